@@ -1,0 +1,55 @@
+#include "core/cmd.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "support/coro_test.h"
+
+namespace vigil::core {
+namespace {
+
+std::string RunCmd(const std::string& cmd, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  std::string out;
+  testing::run_coro_test([&]() -> Task<void> { out = co_await GetCmdOutputWithin(cmd, limit); });
+  return out;
+}
+
+TEST(GetCmdOutput, NonZeroExitStillReturnsOutputUntrimmed) {
+  EXPECT_EQ(RunCmd("printf ' hi \\n'; exit 3"), " hi \n");
+}
+
+TEST(GetCmdOutput, ChildSeesOnlyPathAndLang) {
+  SetCommandPath("");
+  ::setenv("VIGIL_SECRET", "x", 1);
+  EXPECT_EQ(RunCmd("echo \"${HOME-unset}|${VIGIL_SECRET-unset}|$PATH|$LANG\""),
+            "unset|unset|" + std::string(kBuiltinPath) + "|en_US.UTF-8\n");
+  ::unsetenv("VIGIL_SECRET");
+}
+
+TEST(GetCmdOutput, PathEnvLimitsLookup) {
+  SetCommandPath("/nonexistent-vigil-dir");
+  EXPECT_EQ(RunCmd("ls / && echo found"), "");
+  SetCommandPath("/usr/bin:/bin");
+  EXPECT_EQ(RunCmd("ls / >/dev/null && echo found"), "found\n");
+  SetCommandPath("");
+}
+
+TEST(GetCmdOutput, TimeOutKillsAndLogs) {
+  testing::LogCapture cap;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunCmd("echo partial; sleep 30", std::chrono::milliseconds(300)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(cap.Contains("[E] GetCmdOutput error Command timed out after 300ms\n")) << cap.text();
+}
+
+TEST(GetCmdOutput, DebugLineKeepsStderrApart) {
+  testing::LogCapture cap;
+  log::SetDebugEnabled(true);
+  EXPECT_EQ(RunCmd("echo out; echo err >&2"), "out\n");
+  log::SetDebugEnabled(false);
+  EXPECT_TRUE(cap.Contains("[D] 命令[echo out; echo err >&2]执行完成，执行耗时[")) << cap.text();
+  EXPECT_TRUE(cap.Contains("ms],output:out\n,异常信息：err\n")) << cap.text();
+}
+
+}  // namespace
+}  // namespace vigil::core

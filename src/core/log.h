@@ -1,0 +1,178 @@
+#pragma once
+// The process log: one line per message on standard error, laid out as
+//   2006/01/02 15:04:05 file.cpp:42: text
+// Level operations come in a list form (values joined by single blanks, each
+// in its default text form) and a format form (fmt-style placeholders).
+// Every call may come from any thread; whole lines never interleave.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vigil::log {
+
+// Debug output switch; set once from the configuration, read at every call.
+void SetDebugEnabled(bool on);
+bool DebugEnabled();
+
+// The finished line for a message (pure; the line feed is added only when the
+// text does not already end with one).
+std::string FormatLogLine(std::time_t when, std::string_view file, int line, std::string_view text);
+
+// Writes one line through the current output (standard error by default).
+void WriteLogLine(const std::source_location& loc, std::string_view text);
+
+// Replaces where lines go; nullptr restores standard error. For tests.
+using LogOutput = void (*)(std::string_view line, void* ctx);
+void SetLogOutput(LogOutput out, void* ctx);
+
+// ---- default text form of values ----
+namespace text_form {
+template <class T>
+concept HasToString = requires(const T& v) {
+  { v.ToString() } -> std::convertible_to<std::string>;
+};
+
+inline void Append(std::string& out, std::string_view v) { out.append(v); }
+inline void Append(std::string& out, const char* v) { out.append(v ? v : ""); }
+inline void Append(std::string& out, const std::string& v) { out.append(v); }
+inline void Append(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+inline void Append(std::string& out, const core::Error& e) { out.append(e ? e.message() : "<nil>"); }
+template <class T>
+  requires std::is_arithmetic_v<T>
+void Append(std::string& out, T v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+template <HasToString T>
+void Append(std::string& out, const T& v) {
+  out.append(v.ToString());
+}
+template <class T>
+void Append(std::string& out, const std::vector<T>& v) {
+  out.push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(' ');
+    Append(out, v[i]);
+  }
+  out.push_back(']');
+}
+template <class K, class V>
+void Append(std::string& out, const std::map<K, V>& m) {
+  out.append("map[");
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out.push_back(' ');
+    first = false;
+    Append(out, k);
+    out.push_back(':');
+    Append(out, v);
+  }
+  out.push_back(']');
+}
+template <class T>
+void Append(std::string& out, const std::optional<T>& v) {
+  if (v) {
+    Append(out, *v);
+  } else {
+    out.append("<nil>");
+  }
+}
+}  // namespace text_form
+
+// Values joined by single blanks, each in its default text form.
+template <class... Ts>
+std::string JoinWords(const Ts&... vs) {
+  std::string out;
+  bool first = true;
+  ((out.append(first ? "" : " "), first = false, text_form::Append(out, vs)), ...);
+  return out;
+}
+
+namespace log_detail {
+// Captures the caller's location through a defaulted argument of an implicit
+// conversion, so the level operations can stay plain variadic functions.
+struct FirstValue {
+  template <class T>
+  FirstValue(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+      : ptr(&v), append([](std::string& out, const void* p) {
+          text_form::Append(out, *static_cast<const T*>(p));
+        }),
+        loc(l) {}
+  const void* ptr;
+  void (*append)(std::string&, const void*);
+  std::source_location loc;
+};
+
+template <class... Args>
+struct FormatAt {
+  template <class S>
+  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+      : fmt(s), loc(l) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+
+template <class... Ts>
+void ListLine(std::string_view prefix, const FirstValue& first, const Ts&... rest) {
+  std::string out(prefix);
+  if (!prefix.empty()) out.push_back(' ');
+  first.append(out, first.ptr);
+  ((out.push_back(' '), text_form::Append(out, rest)), ...);
+  WriteLogLine(first.loc, out);
+}
+}  // namespace log_detail
+
+template <class... Ts>
+void Debug(log_detail::FirstValue first, const Ts&... rest) {
+  if (DebugEnabled()) log_detail::ListLine("[D]", first, rest...);
+}
+template <class... Ts>
+void Info(log_detail::FirstValue first, const Ts&... rest) {
+  log_detail::ListLine("[I]", first, rest...);
+}
+template <class... Ts>
+void Warn(log_detail::FirstValue first, const Ts&... rest) {
+  log_detail::ListLine("[W]", first, rest...);
+}
+template <class... Ts>
+void Error(log_detail::FirstValue first, const Ts&... rest) {
+  log_detail::ListLine("[E]", first, rest...);
+}
+// A line without level prefix: values joined by blanks.
+template <class... Ts>
+void Logln(log_detail::FirstValue first, const Ts&... rest) {
+  log_detail::ListLine("", first, rest...);
+}
+
+template <class... Args>
+void Debugf(log_detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (DebugEnabled()) WriteLogLine(f.loc, "[D]" + fmt::format(f.fmt, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Warnf(log_detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  WriteLogLine(f.loc, "[W]" + fmt::format(f.fmt, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Errorf(log_detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  WriteLogLine(f.loc, "[E]" + fmt::format(f.fmt, std::forward<Args>(args)...));
+}
+// A formatted line without level prefix.
+template <class... Args>
+void Logf(log_detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  WriteLogLine(f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
+}
+
+}  // namespace vigil::log

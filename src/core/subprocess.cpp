@@ -1,0 +1,184 @@
+#include "core/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+extern char** environ;
+
+namespace vigil::core {
+namespace {
+
+using asio::posix::stream_descriptor;
+using namespace asio::experimental::awaitable_operators;
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+struct Child {
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+};
+
+Task<void> ReadAll(stream_descriptor& d, std::string& into, size_t cap) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0 && into.size() < cap) into.append(buf.data(), std::min(n, cap - into.size()));
+    if (ec) co_return;  // end of file, or the descriptor went away
+  }
+}
+
+// Waits for the child to end and reaps it.
+Task<void> WaitExit(std::shared_ptr<Child> c) {
+  auto ex = co_await asio::this_coro::executor;
+  int fd = PidfdOpen(c->pid);
+  if (fd >= 0) {
+    stream_descriptor pidfd(ex, fd);
+    boost::system::error_code ec;
+    co_await pidfd.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);  // cancelled by the deadline
+  }
+  // Without pidfd (old kernels) poll; with it the child has already ended.
+  asio::steady_timer t(ex);
+  for (;;) {
+    pid_t r = ::waitpid(c->pid, &c->status, WNOHANG);
+    if (r == c->pid || (r < 0 && errno != EINTR)) {
+      c->reaped = true;
+      co_return;
+    }
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+// Reaps a killed child without holding up the caller.
+Task<void> ReapLater(std::shared_ptr<Child> c) {
+  try {
+    co_await WaitExit(c);
+  } catch (...) {
+  }
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
+  SubprocessResult res;
+  auto ex = co_await asio::this_coro::executor;
+
+  int out_p[2], err_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) != 0) {
+    res.err = Error(std::string("pipe: ") + std::strerror(errno));
+    co_return res;
+  }
+  if (::pipe2(err_p, O_CLOEXEC) != 0) {
+    res.err = Error(std::string("pipe: ") + std::strerror(errno));
+    ::close(out_p[0]);
+    ::close(out_p[1]);
+    co_return res;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_p[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err_p[1], STDERR_FILENO);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);  // the child starts with default signal handling
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(opts.program);
+  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+  auto argv = CStrings(argv_s);
+  std::vector<std::string> env_s = opts.env ? *opts.env : std::vector<std::string>{};
+  auto envv = CStrings(env_s);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, opts.program.c_str(), &fa, &attr, argv.data(), opts.env ? envv.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_p[1]);
+  ::close(err_p[1]);
+  if (rc != 0) {
+    ::close(out_p[0]);
+    ::close(err_p[0]);
+    res.err = Error("fork/exec " + opts.program + ": " + std::strerror(rc));
+    co_return res;
+  }
+  res.pid = pid;
+
+  auto child = std::make_shared<Child>();
+  child->pid = pid;
+  stream_descriptor out_d(ex, out_p[0]);
+  stream_descriptor err_d(ex, err_p[0]);
+  asio::steady_timer deadline(ex, opts.timeout);
+
+  auto outcome = co_await ((ReadAll(out_d, res.out, opts.max_output) && ReadAll(err_d, res.err_text, opts.max_output) &&
+                            WaitExit(child)) ||
+                           deadline.async_wait(asio::use_awaitable));
+
+  if (outcome.index() == 1) {
+    res.timed_out = true;
+    // The group may outlive its leader (and hold our pipes), so it is killed
+    // even when the leader was reaped; a lone child only while it is ours.
+    if (opts.new_process_group) {
+      if (::kill(-pid, SIGKILL) != 0 && !child->reaped) res.kill_failed = true;
+    } else if (!child->reaped && ::kill(pid, SIGKILL) != 0) {
+      res.kill_failed = true;
+    }
+    if (!child->reaped) asio::co_spawn(ex, ReapLater(child), asio::detached);
+    co_return res;
+  }
+  if (WIFEXITED(child->status)) {
+    res.exit_code = WEXITSTATUS(child->status);
+  } else if (WIFSIGNALED(child->status)) {
+    res.term_signal = WTERMSIG(child->status);
+  }
+  co_return res;
+}
+
+}  // namespace vigil::core

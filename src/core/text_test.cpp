@@ -1,0 +1,57 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vigil::core {
+namespace {
+
+TEST(Split, MarkerCases) {
+  EXPECT_EQ(Split("aXbXc", "X"), (std::vector<std::string>{"Xb", "Xc"}));
+  EXPECT_TRUE(Split("abc", "X").empty());
+  EXPECT_EQ(Split("XaX", "X"), (std::vector<std::string>{"Xa", "X"}));
+  EXPECT_EQ(Split("a--b", "--"), (std::vector<std::string>{"--b"}));
+}
+
+TEST(GenericParsing, VariantsAndTargets) {
+  std::map<std::string, std::string> keys = {{"Name", "name"}, {"Slot", "@slot"}};
+  const std::vector<std::string> texts = {"  Name : A : B  \nSlot: 3\nOther: x\nno separator\n", "Slot : 4"};
+
+  std::map<std::string, std::string> collector;
+  auto at = GenericParsing(ParsingVariant::kCollector, keys, collector, ":", texts);
+  EXPECT_EQ(collector, (std::map<std::string, std::string>{{"name", "A : B"}}));
+  EXPECT_EQ(at, (std::map<std::string, std::string>{{"@slot", "4"}}));  // the later line wins
+
+  std::map<std::string, std::string> utility;
+  GenericParsing(ParsingVariant::kUtility, keys, utility, ":", texts);
+  EXPECT_EQ(utility, (std::map<std::string, std::string>{{"name", "A"}}));
+}
+
+TEST(SysReadFile, TrimsAndCutsAt128Bytes) {
+  std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "/mac") << "aa:bb:cc:dd:ee:ff\n";
+  std::ofstream(dir + "/long") << std::string(300, 'z');
+  EXPECT_EQ(SysReadFile(dir + "/mac").value, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(SysReadFile(dir + "/long").value.size(), 128u);
+  auto missing = SysReadFile(dir + "/nope");
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err.message(), "open " + dir + "/nope: no such file or directory");
+}
+
+TEST(FormatDuration, GoLikeText) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "0s"},          {minutes(30), "30m0s"},          {seconds(90), "1m30s"},
+      {milliseconds(1500), "1.5s"},    {milliseconds(200), "200ms"},    {microseconds(1500), "1.5ms"},
+      {nanoseconds(1500), "1.5\xc2\xb5s"}, {nanoseconds(7), "7ns"},         {hours(1) + minutes(30), "1h30m0s"},
+      {-seconds(5), "-5s"},            {hours(26) + nanoseconds(1), "26h0m0.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace vigil::core

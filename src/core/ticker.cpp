@@ -1,0 +1,66 @@
+#include "core/ticker.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+namespace vigil::core {
+
+struct Ticker::State {
+  explicit State(const asio::any_io_executor& ex) : timer(ex), ch(ex, 1) {}
+  asio::steady_timer timer;
+  Channel<Clock::time_point> ch;
+  Clock::duration period{};
+  unsigned generation = 0;
+};
+
+namespace {
+
+Task<void> Run(std::shared_ptr<Ticker::State> st, unsigned generation) {
+  auto next = Ticker::Clock::now() + st->period;
+  while (st->generation == generation) {
+    st->timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (st->generation != generation) break;
+    auto now = Ticker::Clock::now();
+    // A full queue means a tick is already waiting: drop this one.
+    st->ch.try_send(boost::system::error_code{}, next);
+    next += st->period;
+    if (next <= now) next += st->period * ((now - next) / st->period + 1);
+  }
+}
+
+}  // namespace
+
+Ticker::Ticker(Clock::duration period) : state_(std::make_shared<State>(Loop().get_executor())) {
+  state_->period = period;
+  Start();
+}
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Start() {
+  if (state_->period <= Clock::duration::zero()) return;
+  asio::co_spawn(state_->timer.get_executor(), Run(state_, state_->generation), asio::detached);
+}
+
+Task<Ticker::Clock::time_point> Ticker::Tick() { co_return co_await state_->ch.async_receive(asio::use_awaitable); }
+
+Channel<Ticker::Clock::time_point>& Ticker::channel() { return state_->ch; }
+
+void Ticker::Reset(Clock::duration period) {
+  Stop();
+  // Drop a tick of the old period without disturbing a waiting reader.
+  while (state_->ch.try_receive([](boost::system::error_code, Clock::time_point) {})) {
+  }
+  state_->period = period;
+  Start();
+}
+
+void Ticker::Stop() {
+  ++state_->generation;
+  state_->timer.cancel();
+}
+
+}  // namespace vigil::core

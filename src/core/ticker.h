@@ -1,0 +1,42 @@
+#pragma once
+// A period timer that keeps at most one missed tick: when the task reading it
+// falls behind, ticks beyond the one waiting are dropped, and the timer stays
+// on its grid (start + k * period).
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "core/channel.h"
+
+namespace vigil::core {
+
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The first tick comes one period after construction. A period <= 0 never ticks.
+  explicit Ticker(Clock::duration period);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // Waits for the next tick; returns its scheduled time.
+  Task<Clock::time_point> Tick();
+
+  // The tick queue (capacity 1), for Select.
+  Channel<Clock::time_point>& channel();
+
+  // Restarts the grid at now with a new period; a pending tick is discarded.
+  void Reset(Clock::duration period);
+  void Stop();
+
+  struct State;  // shared with the timer task, which may outlive a Stop()
+
+ private:
+  void Start();
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vigil::core
