@@ -1,0 +1,207 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "core/cmd.h"
+#include "core/host_paths.h"
+#include "core/json_decode.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace vigil::config {
+
+using core::Error;
+using core::Result;
+
+GlobalConfig G;
+
+IfConfig::IfConfig(const IfConfig& o) {
+  std::shared_lock lock(o.mu_);
+  DefaultIfNames = o.DefaultIfNames;
+  AutoDiscoveryInterval = o.AutoDiscoveryInterval;
+  AutoDiscoveryPrefix = o.AutoDiscoveryPrefix;
+}
+
+IfConfig& IfConfig::operator=(const IfConfig& o) {
+  if (this == &o) return *this;
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(o.mu_);
+    names = o.DefaultIfNames;
+  }
+  std::unique_lock lock(mu_);
+  DefaultIfNames = std::move(names);
+  AutoDiscoveryInterval = o.AutoDiscoveryInterval;
+  AutoDiscoveryPrefix = o.AutoDiscoveryPrefix;
+  return *this;
+}
+
+std::vector<std::string> IfConfig::GetDefaultIfNames() const {
+  std::shared_lock lock(mu_);
+  return DefaultIfNames;
+}
+
+size_t IfConfig::GetDefaultIfNamesLen() const {
+  std::shared_lock lock(mu_);
+  return DefaultIfNames.size();
+}
+
+void IfConfig::SetDefaultIfNames(std::vector<std::string> names) {
+  std::unique_lock lock(mu_);
+  DefaultIfNames = std::move(names);
+}
+
+bool GlobalConfig::CollectorOn(const std::string& key) const {
+  auto it = Collector.find(key);
+  return it != Collector.end() && it->second;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+Error WriteFileMode0644(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error("open " + path + ": " + core::ErrnoText(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error("write " + path + ": " + core::ErrnoText(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error("close " + path + ": " + core::ErrnoText(errno));
+  return {};
+}
+
+Result<std::string> ReadTrimmed(const std::string& path) {
+  auto r = core::ReadFile(path);
+  if (r.err) return r.err;
+  return std::string(core::TrimSpace(r.value));
+}
+
+}  // namespace
+
+void ParseExt(const std::string& path, const std::string& suffix, GlobalConfig& cfg) {
+  std::string side = ReplaceAll(path, ".json", suffix + ".json");
+  if (!fileExists(side)) return;
+  auto text = ReadTrimmed(side);
+  if (text.err) {
+    log::Logln("read test configuration file", side, "fail", text.err);
+    return;
+  }
+  auto doc = core::ParseJson(text.value);
+  Error err = doc.err ? doc.err : core::DecodeJson(doc.value, cfg, "");
+  if (err) log::Logln("parse test configuration file", side, "fail", err);
+}
+
+Result<std::string> GetUuidByMetaData() {
+  auto r = core::ReadFile(core::GetHostPaths().Sys("class/dmi/id/product_uuid"));
+  if (r.err) return r.err;
+  std::string out;
+  out.reserve(r.value.size());
+  for (char c : r.value) {
+    if (c == ' ' || c == '\n') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+Error Parse(const std::string& path) {
+  if (path.empty()) return Error("use -c to specify configuration file");
+  if (!fileExists(path)) return Error("configuration file " + path + " is nonexistent");
+  auto text = ReadTrimmed(path);
+  if (text.err) return Error("read configuration file " + path + " fail " + text.err.message());
+
+  GlobalConfig cfg;
+  auto doc = core::ParseJson(text.value);
+  if (doc.err) return Error("parse configuration file " + path + " fail " + doc.err.message());
+  if (Error e = core::DecodeJson(doc.value, cfg, ""); e) {
+    return Error("parse configuration file " + path + " fail " + e.message());
+  }
+  if (cfg.ConfigInterval == 0) cfg.ConfigInterval = 10;
+  ParseExt(path, "-test", cfg);
+  ParseExt(path, "-user", cfg);
+
+  // Host paths first: the identity files below are read through them.
+  core::HostPaths paths;
+  if (!cfg.Procfs.empty()) paths.procfs = cfg.Procfs;
+  if (!cfg.Sysfs.empty()) paths.sysfs = cfg.Sysfs;
+  if (!cfg.Rootfs.empty()) paths.rootfs = cfg.Rootfs;
+  core::SetHostPaths(paths);
+
+  std::string id_path = paths.Root("/etc/.instance_id");
+  if (!fileExists(id_path) || IsDir(id_path)) {
+    auto uuid = GetUuidByMetaData();
+    if (uuid.err) return Error("read /sys/class/dmi/id/product_uuid failed, error:" + uuid.err.message());
+    cfg.Host = uuid.value;
+    cfg.ProductPrefx = kLumPrefix;
+  } else {
+    auto id = ReadTrimmed(id_path);
+    if (id.err) return id.err;
+    cfg.Host = id.value;
+  }
+
+  if (Error e = WriteFileMode0644(paths.Root("/usr/local/vigil-nox/.instance_id"), cfg.Host); e) {
+    log::Logln("write instance_id to /usr/local/vigil-nox/.instance_id fail", e);
+  }
+
+  if (cfg.ProductPrefx != kLumPrefix) {
+    auto type = ReadTrimmed(paths.Root("/etc/.instance_type"));
+    cfg.ProductPrefx = type.err ? "" : type.value;
+    if (cfg.ProductPrefx.empty()) cfg.ProductPrefx = kDefaultPrefix;
+  }
+
+  std::string proxy_path = paths.Root("/etc/.proxy_address");
+  if (fileExists(proxy_path)) {
+    auto proxy = ReadTrimmed(proxy_path);
+    if (proxy.err) {
+      log::Logf("read /etc/.proxy_address error:{}\n", proxy.err.message());
+    } else {
+      cfg.Push = proxy.value;
+      cfg.Report = proxy.value;
+      log::Logf("read proxy address: {}\n", proxy.value);
+    }
+  }
+
+  if (!cfg.DisableDefault) {
+    const auto& rules = DefaultDMsgConfig();
+    for (auto& lc : cfg.LogCollectors) {
+      if (lc.Path.empty() && lc.Enable) lc.MessageConfigs.insert(lc.MessageConfigs.end(), rules.begin(), rules.end());
+    }
+  }
+
+  G = std::move(cfg);
+  log::SetDebugEnabled(G.Debug);
+  core::SetCommandPath(G.PathEnv);
+  if (G.PprofListen.empty()) G.PprofListen = kDefaultPprofListen;
+  log::Logln("load configuration file", path, "successfully");
+  return {};
+}
+
+}  // namespace vigil::config

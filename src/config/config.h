@@ -1,0 +1,143 @@
+#pragma once
+// The agent's configuration: one JSON file plus two optional side files
+// ("-test", then "-user"), loaded once at start into the process-wide `G`,
+// together with the instance identity and the product prefix.
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/models.h"
+#include "core/result.h"
+
+namespace vigil::config {
+
+// Network-interface collector settings. DefaultIfNames is replaced at run
+// time by interface discovery, so it is read and written only through the
+// three operations below, under the lock.
+class IfConfig {
+ public:
+  IfConfig() = default;
+  IfConfig(const IfConfig& o);
+  IfConfig& operator=(const IfConfig& o);
+
+  std::vector<std::string> GetDefaultIfNames() const;
+  size_t GetDefaultIfNamesLen() const;
+  void SetDefaultIfNames(std::vector<std::string> names);
+
+  std::vector<std::string> DefaultIfNames;  // decoding target; use the operations once running
+  int64_t AutoDiscoveryInterval = 0;
+  std::vector<std::string> AutoDiscoveryPrefix;
+
+ private:
+  mutable std::shared_mutex mu_;
+};
+template <class V>
+void Describe(V& v, IfConfig& r) {
+  v("defaultIfNames", r.DefaultIfNames);
+  v("autoDiscoveryInterval", r.AutoDiscoveryInterval);
+  v("autoDiscoveryPrefix", r.AutoDiscoveryPrefix);
+}
+
+struct CollectorConfigRecord {
+  IfConfig If;
+};
+template <class V>
+void Describe(V& v, CollectorConfigRecord& r) {
+  v("if", r.If);
+}
+
+struct DebugConfRecord {
+  int64_t GpuNum = 0;
+};
+template <class V>
+void Describe(V& v, DebugConfRecord& r) {
+  v("gpu_num", r.GpuNum);
+}
+
+struct GlobalConfig {
+  bool Debug = false;
+  bool Pprof = false;
+  std::string Push;    // "host:port" of metrics, events and "get config"
+  std::string Report;  // "host:port" of the host report
+  std::string PathEnv;
+  std::string NewestSequenceNumber;
+  int64_t Interval = 0;        // seconds; 0 = groups without their own interval do not run
+  int64_t ConfigInterval = 0;  // minutes; 10 when absent or 0
+  int64_t LumIfInterval = 0;
+  int64_t DiskStatusInterval = 0;
+  std::string Host;         // instance identity (always from the identity files)
+  std::string ProductPrefx;  // product prefix (never from the file)
+  std::vector<std::string> AttachTags;
+  std::string Plugin;
+  std::map<std::string, bool> Collector;
+  CollectorConfigRecord CollectorConfig;
+  std::vector<LogCollector> LogCollectors;
+  bool DisableDefault = false;
+  std::vector<ScrapeConfig> ScrapeConfigs;
+  std::string SysPrefix;
+  DebugConfRecord DebugConf;
+
+  // Extension keys of this agent.
+  std::string Procfs;        // "procfs": where /proc is (default "/proc")
+  std::string Sysfs;         // "sysfs": where /sys is (default "/sys")
+  std::string Rootfs;        // "rootfs": prefix of the other host paths (default "/")
+  std::string PprofListen;   // "pprofListen": profiling address (default "127.0.0.1:5590")
+
+  // A collector key that is missing counts as false.
+  bool CollectorOn(const std::string& key) const;
+};
+template <class V>
+void Describe(V& v, GlobalConfig& r) {
+  v("debug", r.Debug);
+  v("pprof", r.Pprof);
+  v("push", r.Push);
+  v("report", r.Report);
+  v("pathEnv", r.PathEnv);
+  v("newestSequenceNumber", r.NewestSequenceNumber);
+  v("interval", r.Interval);
+  v("config_interval", r.ConfigInterval);
+  v("lumIfInterval", r.LumIfInterval);
+  v("diskStatusInterval", r.DiskStatusInterval);
+  v("host", r.Host);
+  v("attachTags", r.AttachTags);
+  v("plugin", r.Plugin);
+  v("collector", r.Collector);
+  v("collectorConfig", r.CollectorConfig);
+  v("logCollectors", r.LogCollectors);
+  v("disableDefault", r.DisableDefault);
+  v("scrapeConfig", r.ScrapeConfigs);
+  v("sys_prefix", r.SysPrefix);
+  v("debug_conf", r.DebugConf);
+  v("procfs", r.Procfs);
+  v("sysfs", r.Sysfs);
+  v("rootfs", r.Rootfs);
+  v("pprofListen", r.PprofListen);
+}
+
+inline constexpr char kDefaultConfigPath[] = "/etc/vigil-nox/vigil-nox.json";
+inline constexpr char kDefaultPprofListen[] = "127.0.0.1:5590";
+inline constexpr char kLumPrefix[] = "lum";
+inline constexpr char kDefaultPrefix[] = "qrtnox--";
+
+// The loaded configuration; set by Parse, read-only afterwards (see IfConfig).
+extern GlobalConfig G;
+
+// The whole load; on success G is set and the process-wide settings it
+// drives (debug switch, command PATH, host paths) are applied. Errors are
+// returned, not logged.
+core::Error Parse(const std::string& path);
+
+// Overlays the side file named by the suffix ("-test", "-user"); failures are logged.
+void ParseExt(const std::string& path, const std::string& suffix, GlobalConfig& cfg);
+
+// The firmware UUID: lower case, blanks and line feeds removed.
+core::Result<std::string> GetUuidByMetaData();
+
+// True when the path can be examined.
+bool fileExists(const std::string& path);
+bool IsDir(const std::string& path);
+
+}  // namespace vigil::config

@@ -1,0 +1,234 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "support/coro_test.h"
+#include "support/temp_tree.h"
+
+namespace vigil::config {
+namespace {
+
+using testing::LogCapture;
+using testing::TempTree;
+
+// A host tree with an identity, and a configuration file pointing into it.
+struct Host {
+  TempTree t;
+  Host() {
+    t.Write("etc/.instance_id", "  abc-123\n");
+    t.MakeDir("usr/local/vigil-nox");
+  }
+  // `extra` is spliced into the JSON object after the path keys.
+  std::string Config(const std::string& extra, const std::string& name = "vigil-nox.json") const {
+    std::string body = "{\"rootfs\":\"" + t.root() + "\",\"sysfs\":\"" + t.Path("sys") + "\"";
+    if (!extra.empty()) body += "," + extra;
+    body += "}";
+    return t.Write("etc/vigil-nox/" + name, body);
+  }
+};
+
+TEST(Parse, DefaultsAndIdentityFile) {
+  Host h;
+  ASSERT_FALSE(Parse(h.Config(R"("host":"ignored","Debug":false,"unknownKey":{"x":[1]})")));
+  EXPECT_EQ(G.Host, "abc-123");
+  EXPECT_EQ(G.ProductPrefx, "qrtnox--");
+  EXPECT_EQ(G.ConfigInterval, 10);
+  EXPECT_EQ(G.Interval, 0);
+  EXPECT_FALSE(G.CollectorOn("cpu"));
+  EXPECT_EQ(G.PprofListen, "127.0.0.1:5590");
+  // The identity state file: the bare identity, mode 0644.
+  EXPECT_EQ(h.t.Read("usr/local/vigil-nox/.instance_id"), "abc-123");
+  struct stat st;
+  ASSERT_EQ(::stat(h.t.Path("usr/local/vigil-nox/.instance_id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(core::GetHostPaths().rootfs, h.t.root());
+}
+
+TEST(Parse, ConfigInterval) {
+  struct Case {
+    std::string extra;
+    int64_t want;
+  } cases[] = {{"", 10}, {R"("config_interval":0)", 10}, {R"("config_interval":3)", 3}};
+  for (const auto& c : cases) {
+    Host h;
+    ASSERT_FALSE(Parse(h.Config(c.extra))) << c.extra;
+    EXPECT_EQ(G.ConfigInterval, c.want) << c.extra;
+  }
+}
+
+TEST(Parse, KeysIgnoreCaseAndNestedRecordsDecode) {
+  Host h;
+  ASSERT_FALSE(Parse(h.Config(
+      R"("DEBUG":true,"Push":"1.2.3.4:10051","collector":{"cpu":true,"mem":false},)"
+      R"("collectorConfig":{"IF":{"defaultIfNames":["eth0"],"autoDiscoveryInterval":60}},)"
+      R"("scrapeConfig":[{"interval":15,"url":"http://x/metrics","config":{"m":{"type":"ps","multiple":0.5,"tags":["a"]}}}],)"
+      R"("debug_conf":{"gpu_num":2})")));
+  EXPECT_TRUE(G.Debug);
+  EXPECT_TRUE(log::DebugEnabled());
+  log::SetDebugEnabled(false);
+  EXPECT_EQ(G.Push, "1.2.3.4:10051");
+  EXPECT_TRUE(G.CollectorOn("cpu"));
+  EXPECT_FALSE(G.CollectorOn("mem"));
+  EXPECT_EQ(G.CollectorConfig.If.GetDefaultIfNames(), std::vector<std::string>{"eth0"});
+  EXPECT_EQ(G.CollectorConfig.If.AutoDiscoveryInterval, 60);
+  ASSERT_EQ(G.ScrapeConfigs.size(), 1u);
+  EXPECT_EQ(G.ScrapeConfigs[0].Config.at("m").Multiple, 0.5);
+  EXPECT_EQ(G.DebugConf.GpuNum, 2);
+}
+
+TEST(Parse, Failures) {
+  Host h;
+  struct Case {
+    std::string path;
+    std::string want;  // error text, or a fragment of it
+  } cases[] = {
+      {"", "use -c to specify configuration file"},
+      {h.t.Path("nope.json"), "configuration file " + h.t.Path("nope.json") + " is nonexistent"},
+      {h.t.Write("empty.json", " \n"), "parse configuration file " + h.t.Path("empty.json") + " fail "},
+      {h.t.Write("bad.json", "{debug:"), "parse configuration file " + h.t.Path("bad.json") + " fail "},
+      {h.t.Write("type.json", R"({"debug":"yes"})"), "\"debug\" of type bool"},
+      {h.t.Write("nested.json", R"({"collectorConfig":{"if":{"defaultIfNames":"eth0"}}})"),
+       "\"collectorConfig.if.defaultIfNames\""},
+      {h.t.Write("float.json", R"({"interval":1.5})"), "\"interval\" of type integer"},
+      {h.t.MakeDir("adir.json"), "read configuration file " + h.t.Path("adir.json") + " fail read " +
+                                     h.t.Path("adir.json") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    core::Error e = Parse(c.path);
+    ASSERT_TRUE(e) << c.path;
+    EXPECT_NE(e.message().find(c.want), std::string::npos) << e.message();
+  }
+}
+
+TEST(Parse, IdentityFromFirmwareUuid) {
+  for (bool dir_at_id_path : {false, true}) {
+    Host h;
+    ::unlink(h.t.Path("etc/.instance_id").c_str());
+    if (dir_at_id_path) h.t.MakeDir("etc/.instance_id");
+    h.t.Write("sys/class/dmi/id/product_uuid", "4C4C4544-0042 -3510\n");
+    h.t.Write("etc/.instance_type", "dpu_nox\n");
+    ASSERT_FALSE(Parse(h.Config("")));
+    EXPECT_EQ(G.Host, "4c4c4544-0042-3510");
+    EXPECT_EQ(G.ProductPrefx, "lum");
+  }
+  Host h;
+  ::unlink(h.t.Path("etc/.instance_id").c_str());
+  core::Error e = Parse(h.Config(""));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("read /sys/class/dmi/id/product_uuid failed, error:open ", 0), 0u) << e.message();
+}
+
+TEST(Parse, InstanceTypeAndStateFileFailure) {
+  Host h;
+  h.t.Write("etc/.instance_type", " dpu_lum \n");
+  ::rmdir(h.t.Path("usr/local/vigil-nox").c_str());
+  LogCapture cap;
+  ASSERT_FALSE(Parse(h.Config("")));
+  EXPECT_EQ(G.ProductPrefx, "dpu_lum");
+  EXPECT_TRUE(cap.Contains("write instance_id to /usr/local/vigil-nox/.instance_id fail open ")) << cap.text();
+  EXPECT_TRUE(cap.Contains("load configuration file " + h.t.Path("etc/vigil-nox/vigil-nox.json") + " successfully\n"));
+}
+
+TEST(Parse, ProxyOverride) {
+  struct Case {
+    std::string content;
+    std::string want;
+  } cases[] = {{"10.0.0.9:10051\n", "10.0.0.9:10051"}, {"", ""}};
+  for (const auto& c : cases) {
+    Host h;
+    h.t.Write("etc/.proxy_address", c.content);
+    LogCapture cap;
+    ASSERT_FALSE(Parse(h.Config(R"("push":"a:1","report":"b:2")")));
+    EXPECT_EQ(G.Push, c.want);
+    EXPECT_EQ(G.Report, c.want);
+    EXPECT_TRUE(cap.Contains("read proxy address: " + c.want + "\n"));
+  }
+}
+
+TEST(ParseExt, SideFilesOverlay) {
+  Host h;
+  std::string main_path = h.Config(
+      R"("push":"a:1","collector":{"cpu":true},"attachTags":["x","y"],)"
+      R"("collectorConfig":{"if":{"defaultIfNames":["eth0"],"autoDiscoveryInterval":5}})");
+  h.t.Write("etc/vigil-nox/vigil-nox-test.json", R"({"push":"test:1","interval":7})");
+  h.t.Write("etc/vigil-nox/vigil-nox-user.json",
+            R"({"push":"user:1","debug":true,"collector":{"mem":true},"attachTags":["z"],)"
+            R"("collectorConfig":{"if":{"autoDiscoveryInterval":9}}})");
+  ASSERT_FALSE(Parse(main_path));
+  log::SetDebugEnabled(false);
+  EXPECT_EQ(G.Push, "user:1");  // "-user" applied last
+  EXPECT_EQ(G.Interval, 7);
+  EXPECT_TRUE(G.Debug);
+  EXPECT_TRUE(G.CollectorOn("cpu"));  // tables merge
+  EXPECT_TRUE(G.CollectorOn("mem"));
+  EXPECT_EQ(G.AttachTags, std::vector<std::string>{"z"});  // lists replace
+  EXPECT_EQ(G.CollectorConfig.If.DefaultIfNames, std::vector<std::string>{"eth0"});  // records merge
+  EXPECT_EQ(G.CollectorConfig.If.AutoDiscoveryInterval, 9);
+}
+
+TEST(ParseExt, FailuresOnlyLog) {
+  Host h;
+  std::string main_path = h.Config(R"("push":"a:1")");
+  h.t.Write("etc/vigil-nox/vigil-nox-test.json", R"({"push":)");
+  h.t.MakeDir("etc/vigil-nox/vigil-nox-user.json");
+  LogCapture cap;
+  ASSERT_FALSE(Parse(main_path));
+  EXPECT_EQ(G.Push, "a:1");
+  EXPECT_TRUE(cap.Contains("parse test configuration file " + h.t.Path("etc/vigil-nox/vigil-nox-test.json") + " fail "));
+  EXPECT_TRUE(cap.Contains("read test configuration file " + h.t.Path("etc/vigil-nox/vigil-nox-user.json") +
+                           " fail read "));
+}
+
+TEST(ParseExt, PathWithoutJsonSuffixReappliesTheMainFile) {
+  Host h;
+  // Decoding the file onto itself three times changes nothing, and no side file is looked for.
+  h.t.Write("etc/vigil-nox/agent-test.json", R"({"push":"never:1"})");
+  std::string p = h.Config(R"("push":"a:1","attachTags":["x"])", "agent.conf");
+  ASSERT_FALSE(Parse(p));
+  EXPECT_EQ(G.Push, "a:1");
+  EXPECT_EQ(G.AttachTags, std::vector<std::string>{"x"});
+}
+
+TEST(Parse, DefaultRulesGoOnlyToEnabledKernelCollectors) {
+  const std::string collectors =
+      R"("logCollectors":[{"enable":true,"path":"","messageConfig":[{"type":"Own","regs":["x"]}]},)"
+      R"({"enable":true,"path":"/var/log/messages"},{"enable":false}])";
+  Host h;
+  ASSERT_FALSE(Parse(h.Config(collectors)));
+  ASSERT_EQ(G.LogCollectors.size(), 3u);
+  const auto& rules = G.LogCollectors[0].MessageConfigs;
+  ASSERT_EQ(rules.size(), 21u);
+  EXPECT_EQ(rules[0].Type, "Own");  // own rules first
+  EXPECT_EQ(rules[1].Type, "PhysicalDiskIOError");
+  EXPECT_EQ(rules[20].Type, "VigilNoxEvent");
+  EXPECT_TRUE(G.LogCollectors[1].MessageConfigs.empty());
+  EXPECT_TRUE(G.LogCollectors[2].MessageConfigs.empty());
+
+  Host h2;
+  ASSERT_FALSE(Parse(h2.Config(collectors + R"(,"disableDefault":true)")));
+  EXPECT_EQ(G.LogCollectors[0].MessageConfigs.size(), 1u);
+}
+
+TEST(DefaultRules, TableShape) {
+  const auto& rules = DefaultDMsgConfig();
+  ASSERT_EQ(rules.size(), 20u);
+  int oom = 0;
+  for (const auto& r : rules) {
+    EXPECT_FALSE(r.Regs.empty()) << r.Type;
+    EXPECT_EQ(r.IgnoreCount, 0) << r.Type;
+    ASSERT_FALSE(r.Tags.empty());
+    EXPECT_EQ(r.Tags[0], "type=dmesg_log") << r.Type;
+    if (r.Type == "MemoryOOM") {
+      ++oom;
+      EXPECT_EQ(r.AggMinute, 1);
+    }
+  }
+  EXPECT_EQ(oom, 4);
+  EXPECT_EQ(rules[17].Regs.size(), 2u);  // EthLinkUpDown has two expressions
+}
+
+}  // namespace
+}  // namespace vigil::config

@@ -1,0 +1,73 @@
+#include "config/models.h"
+
+namespace vigil::config {
+
+// Every rule counts no occurrences before its first event; rules of one type
+// with an aggregation period share one summary (the shortest period wins).
+const std::vector<MessageConfig>& DefaultDMsgConfig() {
+  static const std::vector<MessageConfig> rules = {
+      {"PhysicalDiskIOError", "当前实例发生物理盘出现IO错误，设备:%s，实例数据可能受到影响。",
+       {"type=dmesg_log", "device={{ index . 1 }}"},
+       {R"re(.*I/O error, dev (\w+),.*)re"}, 5, 0},
+      {"FileSystemReadOnly", "当前实例发生文件系统只读，实例数据可能受到影响，需要进行业务数据迁移。",
+       {"type=dmesg_log"},
+       {R"re((.*filesystem read-only.*))re"}, 0, 0},
+      {"XidError", "当前实例发生GPU Xid错误,pci:{{ index . 1 }},xid:{{ index . 2 }},日志:{{ index . 3 }}",
+       {"type=dmesg_log", "xid={{ index . 2 }}", "pci={{ index . 1 }}"},
+       {R"re(NVRM: Xid \((.*?)\): (\d+),(.*))re"}, 1, 0},
+      {"SXidError", "当前实例发生NVSwitch SXid错误,pci:{{ index . 2 }},switch: {{ index . 1 }} sxid:{{ index . 3 }},日志:{{ index . 4 }}",
+       {"type=dmesg_log", "sxid={{ index . 3 }}", "pci={{ index . 2 }}", "switch={{ index . 1 }}"},
+       {R"re(nvidia-nvswitch(\d+): SXid \((.*?)\): (\d+),(.*))re"}, 1, 0},
+      {"MemoryOOM", "当前实例发生内存OOM,系统内存使用过载,pid={{ index . 1 }},pname={{ index . 2 }},trigger=oom",
+       {"type=dmesg_log", "pname={{ index . 2 }}", "trigger=oom"},
+       {R"re([Oo]ut of memory: (?:Kill|Killed) process (\d+) \((\S+?)\))re"}, 1, 0},
+      {"MemoryOOM", "当前实例发生内存OOM,系统内存使用过载,pid={{ index . 2 }},pname={{ index . 1 }},trigger=oom_kill",
+       {"type=dmesg_log", "pname={{ index . 1 }}", "trigger=oom_kill"},
+       {R"re([Oo]om-kill:constraint=.*,task=(.*),pid=(\d+))re"}, 1, 0},
+      {"MemoryOOM", "当前实例发生内存OOM,系统内存使用过载,pname={{ index . 1 }},trigger=oom_killer",
+       {"type=dmesg_log", "pname={{ index . 1 }}", "trigger=oom_killer"},
+       {R"re((\S+) invoked oom-killer:)re"}, 1, 0},
+      {"MemoryOOM", "当前实例发生内存OOM,系统内存使用过载,pid={{ index . 1 }},pname={{ index . 2 }},trigger=cgroup",
+       {"type=dmesg_log", "pname={{ index . 2 }}", "trigger=cgroup"},
+       {R"re([Mm]emory cgroup out of memory: (?:Kill|Killed) process (\d+), UID \d+, \((\S+?)\))re"}, 1, 0},
+      {"MemoryCE", "当前实例发生内存CE MC{{ index . 2 }}: {{ index . 1 }}",
+       {"type=dmesg_log"},
+       {R"re((EDAC MC(\d+): \d+ CE memory read error.*))re"}, 1, 0},
+      {"MemoryUE", "当前实例发生内存UE: {{ index . 1 }}",
+       {"type=dmesg_log"},
+       {R"re((.*Uncorrected hardware memory error.*))re"}, 1, 0},
+      {"VFSFileMaxLimit", "VFS: file-max limit {{ index . 1 }} reache",
+       {"type=dmesg_log"},
+       {R"re(VFS: file-max limit (\d+) reached)re"}, 1, 0},
+      {"CPUBlock", "当前实例发生CPU阻塞,{{ index . 1 }}",
+       {"type=dmesg_log", "pid={{ index . 3 }}", "pname={{ index . 2 }}"},
+       {R"re((.*task (\S+):(\d+) blocked for more than .*))re"}, 0, 0},
+      {"CPUSoftLockup", "当前实例发生CPU软锁定,{{ index . 1 }}",
+       {"type=dmesg_log", "cpu={{ index . 2 }}"},
+       {R"re((.*watchdog: BUG: soft lockup - CPU#(\d+) stuck for (\d+)s!.*))re"}, 0, 0},
+      {"NCCLSegfault", "NCCL communication error (segfault in libnccl.so)",
+       {"type=dmesg_log"},
+       {R"re(.*segfault at.*in libnccl\.so.*)re"}, 1, 0},
+      {"KernelPanic", "当前实例发生内核故障,操作系统内核bug或驱动问题导致内核发生致命错误,内容:{{ index . 1 }}",
+       {"type=dmesg_log"},
+       {R"re(Kernel panic - not syncing:(.*))re"}, 1, 0},
+      {"NicLinkUpDown", "当前实例发生网卡抖动故障,网卡:{{ index . 2 }},pci:{{ index . 1 }}",
+       {"type=dmesg_log", "nic={{ index . 2 }}", "pci={{ index . 1 }}", "status={{ index . 3 }}"},
+       {R"re(mlx5_core (.*?) (.*?): Link (down|up))re"}, 5, 0},
+      {"IBLinkUpDown", "当前实例发生网卡抖动故障,网卡:{{ index . 2 }},pci:{{ index . 1 }}",
+       {"type=dmesg_log", "nic={{ index . 2 }}", "pci={{ index . 1 }}", "status={{ index . 3 }}"},
+       {R"re(mlx5_core (.*?): Port module event: module (.*?), Cable (unplugged|plugged))re"}, 5, 0},
+      {"EthLinkUpDown", "当前实例发生网卡抖动故障,网卡:{{ index . 1 }}",
+       {"type=dmesg_log", "nic={{ index . 1 }}", "status={{ index . 2 }}"},
+       {R"re(.+ .+? (.+?): NIC Link is (Up|Down))re", R"re(.+: (.+?) NIC Link is (Up|Down))re"}, 5, 0},
+      {"NicLinkError", "当前实例网卡温度过高,pci:{{ index . 1 }},{{ index . 2}}",
+       {"type=dmesg_log", "reason=temp_warn", "pci={{ index . 1 }}"},
+       {R"re(mlx5_core (.*?): (temp_warn:.*: High temperature on sensors with.*))re"}, 0, 0},
+      {"VigilNoxEvent", "{{ index . 3 }}",
+       {"type=dmesg_log", "event_name={{ index . 1 }}", "tags={{ index . 2 }}"},
+       {R"re(vigil_nox_event: event_name:(.*?) tags:(.*?) content:(.*))re"}, 0, 0},
+  };
+  return rules;
+}
+
+}  // namespace vigil::config
