@@ -1,0 +1,136 @@
+// vigil-nox: start-up order and command line. Everything it starts lives in
+// the module named at each step.
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "collect/ports.h"
+#include "collect/uname.h"
+#include "config/config.h"
+#include "core/cmd.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/pprof.h"
+#include "core/scheduler.h"
+#include "core/version.h"
+
+namespace vigil {
+namespace {
+
+struct Options {
+  std::string c;
+  bool v = false;
+  bool h = false;
+  bool rdma_enable = false;
+  std::string rdma_filter;
+  int64_t rdma_duration = 0;
+};
+
+void handleVersion(bool v) {
+  if (!v) return;
+  std::printf("(version=%s, branch=%s, revision=%s)\n", core::Version, core::Branch, core::Revision);
+  std::exit(0);
+}
+
+void handleHelp(bool h, const core::FlagSet& fs) {
+  if (!h) return;
+  std::fputs(fs.Usage().c_str(), stdout);
+  std::exit(0);
+}
+
+void handleConfig(const std::string& path) {
+  if (core::Error e = config::Parse(path); e) {
+    log::Logln(e.message());
+    std::exit(1);
+  }
+}
+
+void handleRdma(bool enable, int64_t duration) {
+  if (!enable) return;
+  if (duration <= 0) {
+    std::puts("duration must be greater than 0");
+    std::exit(0);
+  }
+  // The per-millisecond RDMA sampler is not part of this build yet.
+  log::Logln("rdma print mode is not available in this build");
+  std::exit(1);
+}
+
+// The listening-port tool must work when the port collector is on.
+core::Task<void> check() {
+  if (!config::G.CollectorOn("port")) co_return;
+  auto ports = co_await collect::ListeningPorts("ss -t -l -n");
+  if (ports.err) {
+    log::Logln("F: ss -tln exec fail", ports.err);
+    std::exit(1);
+  }
+}
+
+// Refuses to run beside the legacy agent.
+core::Task<void> checkLegacy() {
+  std::string out = co_await core::GetCmdOutput("ps -ef | grep \"/usr/local/vigil/sbin/vigil\"  | grep -v grep  | wc -l");
+  std::erase(out, '\n');
+  if (out == "0") co_return;
+  co_await core::SleepFor(std::chrono::seconds(3));
+  log::Logln("F: legacy version vigil is running");
+  std::exit(1);
+}
+
+core::Task<void> Run() {
+  co_await check();
+  co_await checkLegacy();
+  collect::SetGUname();
+  if (config::G.Pprof) {
+    // Serving ends only by an error, which is of no consequence to the agent.
+    core::Spawn("pprof", []() -> core::Task<void> { co_await core::ServePprof(config::G.PprofListen); }());
+  }
+}
+
+}  // namespace
+}  // namespace vigil
+
+int main(int argc, char** argv) {
+  using namespace vigil;
+  auto version = core::ParseAgentVersion(core::Version);
+  if (!version) {
+    std::fputs("version is not configured properly!\n", stdout);
+    return 255;
+  }
+  core::AgentVersion = *version;
+  // Every task of the agent runs on the one scheduler thread of core::Loop().
+
+  Options o;
+  core::FlagSet fs(argc > 0 ? argv[0] : "vigil-nox");
+  fs.String(&o.c, "c", config::kDefaultConfigPath, "configuration file");
+  fs.Bool(&o.v, "v", false, "show version");
+  fs.Bool(&o.h, "h", false, "help");
+  fs.Bool(&o.rdma_enable, "rdma-enable", false, "enable rdma detail print");
+  fs.String(&o.rdma_filter, "rdma-filter", "all",
+            "enable rdma detail filter,all: print all  ,other example: eth0x,eth1x");
+  fs.Int(&o.rdma_duration, "rdma-duration", 10, "enable rdma detail duration,unit second,default 10s");
+  switch (fs.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) {
+    case core::FlagSet::Outcome::kOk:
+      break;
+    case core::FlagSet::Outcome::kHelp:
+      std::fputs(fs.Usage().c_str(), stderr);
+      return 0;
+    case core::FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", fs.error().c_str(), fs.Usage().c_str());
+      return 2;
+  }
+
+  handleVersion(o.v);
+  handleHelp(o.h, fs);
+  handleConfig(o.c);
+  handleRdma(o.rdma_enable, o.rdma_duration);
+
+  auto& loop = core::Loop();
+  auto keep_running = boost::asio::make_work_guard(loop);  // there is no orderly shutdown
+  core::Spawn("start-up", Run());
+  loop.run();
+  return 0;
+}
