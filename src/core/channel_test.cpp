@@ -38,19 +38,18 @@ TEST(Select, ReturnsEveryItemThatArrivedTogether) {
   });
 }
 
+Task<void> SendOne(Channel<int>& ch, int v, bool& sent) {
+  co_await ch.async_send(boost::system::error_code{}, v, asio::use_awaitable);
+  sent = true;
+}
+
 TEST(Select, RendezvousSendWaitsForReceiver) {
   testing::run_coro_test([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     Channel<int> ch(ex, 0);
     EXPECT_FALSE(ch.try_send(boost::system::error_code{}, 1));  // nobody is receiving
     bool sent = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> Task<void> {
-          co_await ch.async_send(boost::system::error_code{}, 7, asio::use_awaitable);
-          sent = true;
-        },
-        asio::detached);
+    asio::co_spawn(ex, SendOne(ch, 7, sent), asio::detached);
     co_await SleepFor(std::chrono::milliseconds(5));
     EXPECT_FALSE(sent);
     EXPECT_EQ(co_await ch.async_receive(asio::use_awaitable), 7);

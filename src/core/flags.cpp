@@ -74,7 +74,8 @@ bool FlagSet::Set(Flag& f, const std::string& value) {
         base = 8, body.erase(0, 1);
       }
       if (body.empty() || body[0] == '+' || body[0] == '-') return false;
-      long long v = std::strtoll((neg ? "-" + body : body).c_str(), &end, base);
+      const std::string signed_body = neg ? "-" + body : body;
+      long long v = std::strtoll(signed_body.c_str(), &end, base);
       if (errno != 0 || !end || *end != '\0') return false;
       *static_cast<int64_t*>(f.target) = v;
       return true;

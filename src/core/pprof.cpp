@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -354,7 +354,9 @@ PprofPage RenderPprofPage(std::string_view method, std::string_view target) {
 }
 
 Result<ListenAddress> ParseListenAddress(std::string_view addr) {
-  auto bad = [addr](std::string_view why) { return Error(fmt::format("invalid listen address \"{}\": {}", addr, why)); };
+  auto bad = [addr](std::string_view why) {
+    return Error(fmt::format("invalid listen address \"{}\": {}", addr, why));
+  };
   ListenAddress out;
   std::string_view port;
   if (addr.starts_with('[')) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,9 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,18 +88,34 @@ double Number(const std::string& s) {
   return !s.empty() && *end == '\0' && s.find_first_not_of("0123456789.") == std::string::npos ? v : -1;
 }
 
+// Taken at load, so the process's uptime cannot be more than this ago.
+const auto kLoaded = std::chrono::steady_clock::now();
+
+// Descriptors counted apart from the code under test (its own listing one taken off).
+double CountFds() {
+  auto it = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<double>(std::distance(it, std::filesystem::directory_iterator{}) - 1);
+}
+
 TEST(PprofStatusTest, FiguresOrUnavailable) {
   bool pss_readable = ReadFile("/proc/self/smaps_rollup").ok();
-  // Lower bounds for this very test process; uptime must be the process's own.
+  double fds = CountFds();
+  double up_max = std::chrono::duration<double>(std::chrono::steady_clock::now() - kLoaded).count() + 1;
   struct Field {
     std::string name;
     double min, max;
     bool from_proc;
   };
+  // Plausible ranges for this very test process.
   const std::vector<Field> fields = {
-      {"vm_rss_kb", 1, 1e9, true},        {"vm_hwm_kb", 1, 1e9, true},       {"pss_kb", 1, 1e9, true},
-      {"cpu_user_seconds", 0, 3600, false}, {"cpu_system_seconds", 0, 3600, false}, {"threads", 1, 1e5, true},
-      {"open_fds", 3, 1e6, true},         {"uptime_seconds", 0, 3600, true},
+      {"vm_rss_kb", 1, 1e9, true},
+      {"vm_hwm_kb", 1, 1e9, true},
+      {"pss_kb", 1, 1e9, true},
+      {"cpu_user_seconds", 0, 3600, false},
+      {"cpu_system_seconds", 0, 3600, false},
+      {"threads", 1, 1e5, true},
+      {"open_fds", fds, fds, true},
+      {"uptime_seconds", 0, up_max, true},
   };
   for (std::string root : {"/proc", "/nonexistent-proc"}) {
     auto got = Fields(PprofStatusText(root));
@@ -264,9 +282,9 @@ TEST(ServePprofTest, LimitsConcurrentConnections) {
     std::string get = "GET /debug/pprof/ HTTP/1.1\r\n" + std::string(kClose);
     EXPECT_EQ(co_await Exchange(port, get), "") << "a 17th connection was served";
 
-    // One of the sixteen finishes; its place is free for a new connection.
-    co_await asio::async_write(held[0], asio::buffer(get), asio::use_awaitable);
-    EXPECT_TRUE((co_await ReadToEnd(held[0])).starts_with("HTTP/1.1 200 OK\r\n"));
+    // The sixteenth was taken (not refused) and, once done, frees its place.
+    co_await asio::async_write(held.back(), asio::buffer(get), asio::use_awaitable);
+    EXPECT_TRUE((co_await ReadToEnd(held.back())).starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE((co_await Exchange(port, get)).starts_with("HTTP/1.1 200 OK\r\n"));
   });
 }
@@ -280,14 +298,14 @@ TEST(ServePprofTest, ClosesIdleConnections) {
           std::string sent, reply_starts;
         };
         const std::vector<Case> cases = {
-            {"", ""},                                                          // never says anything
-            {"GET /debug/pprof/ HTTP/1.1\r\n", ""},                            // stops mid-header
+            {"", ""},                                                                  // never says anything
+            {"GET /debug/pprof/ HTTP/1.1\r\n", ""},                                    // stops mid-header
             {"GET /debug/pprof/ HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK\r\n"},  // idle keep-alive
         };
         for (const auto& c : cases) {
           std::string reply = co_await Exchange(port, c.sent);
-          EXPECT_TRUE(c.reply_starts.empty() ? reply.empty() : reply.starts_with(c.reply_starts))
-              << c.sent << "\n->\n" << reply;
+          EXPECT_TRUE(c.reply_starts.empty() ? reply.empty() : reply.starts_with(c.reply_starts)) << c.sent << "\n->\n"
+                                                                                                  << reply;
         }
       },
       5s);

@@ -1,0 +1,186 @@
+#include "wire/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <mutex>
+
+#include "config/config.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/version.h"
+#include "wire/frame.h"
+
+namespace vigil::wire {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::mutex g_hooks_mu;
+std::map<std::string, PushEventHook>& Hooks() {
+  static std::map<std::string, PushEventHook> hooks;
+  return hooks;
+}
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs one socket operation against a deadline; a timeout reports timed_out.
+template <class Op>
+core::Task<std::tuple<error_code, size_t>> Timed(Op op, std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || timer.async_wait(kTuple));
+  if (r.index() == 1) co_return std::tuple<error_code, size_t>{asio::error::timed_out, 0};
+  co_return std::get<0>(r);
+}
+
+std::string ErrText(const error_code& ec) { return ec == asio::error::eof ? "EOF" : ec.message(); }
+
+}  // namespace
+
+WireTimeouts& Timeouts() {
+  static WireTimeouts t;
+  return t;
+}
+
+bool IsExtendedProduct(const std::string& prefix) {
+  return prefix == "dpu_nox" || prefix == "dpu_lum" || prefix == "lum";
+}
+
+std::string InstanceKey() {
+  const auto& g = config::G;
+  return IsExtendedProduct(g.ProductPrefx) ? g.Host : g.ProductPrefx + g.Host;
+}
+
+core::Task<core::Error> Dial(std::string endpoint, tcp::socket& sock) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string where = "dial tcp4 " + endpoint + ": ";
+  auto colon = endpoint.rfind(':');
+  if (colon == std::string::npos) co_return core::Error(where + "missing port in address");
+  std::string host = endpoint.substr(0, colon);
+  std::string port = endpoint.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  auto deadline = std::chrono::steady_clock::now() + Timeouts().connect;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, deadline);
+  auto resolved = co_await (resolver.async_resolve(tcp::v4(), host, port, kTuple) || timer.async_wait(kTuple));
+  if (resolved.index() == 1) co_return core::Error(where + "i/o timeout");
+  auto [rec, results] = std::get<0>(resolved);
+  if (rec) co_return core::Error(where + rec.message());
+
+  timer.expires_at(deadline);
+  auto connected = co_await (asio::async_connect(sock, results, kTuple) || timer.async_wait(kTuple));
+  if (connected.index() == 1) co_return core::Error(where + "i/o timeout");
+  if (auto cec = std::get<0>(std::get<0>(connected)); cec) co_return core::Error(where + "connect: " + cec.message());
+  co_return core::Error();
+}
+
+core::Task<void> SendBody(tcp::socket& conn, const core::Result<std::string>& body) {
+  if (body.err) {
+    log::Logf("Serialize request struct failed:{}\n", body.err.message());
+    co_return;
+  }
+  std::string frame = EncodeFrame(body.value);
+  auto [ec, n] = co_await Timed(asio::async_write(conn, asio::buffer(frame), kTuple), Timeouts().write);
+  if (ec) log::Logf("Write response failed:{}\n", ErrText(ec));
+}
+
+core::Task<core::Result<ConfigDataResponse>> ReadResponse(tcp::socket& conn) {
+  std::array<char, kPrefixSize> prefix{};
+  // The prefix is read to its end even when it arrives in pieces.
+  auto [ec, got] = co_await Timed(asio::async_read(conn, asio::buffer(prefix), kTuple), Timeouts().read);
+  if (ec && got == 0) co_return core::Error("read tcp: " + ErrText(ec));
+  if (got < kPrefixSize) co_return ConfigDataResponse{};
+  FramePrefix p = DecodePrefix(std::string_view(prefix.data(), prefix.size()));
+  if (!p.header_ok) co_return ConfigDataResponse{};
+  if (p.length < 0 || p.length > kMaxBodySize) {
+    log::Logf("[E]Read content failed:{},contentLen:{}", "content length out of range", p.length);
+    co_return core::Error("content length out of range: " + std::to_string(p.length));
+  }
+  std::string body(static_cast<size_t>(p.length), '\0');
+  if (p.length > 0) {
+    auto [bec, bn] = co_await Timed(asio::async_read(conn, asio::buffer(body), kTuple), Timeouts().read);
+    if (bec) {
+      log::Logf("[E]Read content failed:{},contentLen:{}", ErrText(bec), p.length);
+      co_return core::Error(ErrText(bec));
+    }
+  }
+  auto decoded = DecodeConfigDataResponse(body);
+  if (decoded.err) log::Logf("[E]Serialize content to struct failed:{}", decoded.err.message());
+  co_return decoded;
+}
+
+void SetBeforePushEventHook(const std::string& event_name, PushEventHook hook) {
+  std::lock_guard lock(g_hooks_mu);
+  Hooks()[event_name] = std::move(hook);
+}
+
+std::optional<PushEventHook> BeforePushEventHook(const std::string& event_name) {
+  std::lock_guard lock(g_hooks_mu);
+  auto it = Hooks().find(event_name);
+  if (it == Hooks().end()) return std::nullopt;
+  return it->second;
+}
+
+core::Task<core::Error> PushEvent(std::vector<SysEvent> events, std::string request) {
+  tcp::socket conn(co_await asio::this_coro::executor);
+  if (core::Error e = co_await Dial(config::G.Push, conn); e) co_return e;
+  RequestEvent req;
+  req.request = std::move(request);
+  req.version = core::Version;
+  req.data.reserve(events.size());
+  const std::string key = InstanceKey();
+  for (auto& e : events) {
+    e.InstanceID = key;
+    if (auto hook = BeforePushEventHook(e.EventName)) {
+      auto r = (*hook)(e);
+      if (r.err) {
+        log::Logln("PushEvent BeforePushEventHook error", r.err);
+        continue;
+      }
+      req.data.push_back(std::move(r.value));
+    } else {
+      req.data.push_back(std::move(e));
+    }
+  }
+  auto body = Marshal(req);
+  if (log::DebugEnabled()) log::Debug("PushEvent begin push data", body.err ? body.err.message() : body.value);
+  co_await SendBody(conn, body);
+  co_return core::Error();
+}
+
+core::Task<core::Result<ConfigDataResponse>> GetConfig(std::string identity, double version) {
+  tcp::socket conn(co_await asio::this_coro::executor);
+  if (core::Error e = co_await Dial(config::G.Push, conn); e) co_return e;
+  GetConfigRequest req;
+  req.uuid = std::move(identity);
+  req.version = version;
+  co_await send(conn, req);
+  co_return co_await ReadResponse(conn);
+}
+
+core::Task<core::Result<ConfigDataResponse>> Report(std::string identity, std::string ip_route, double version,
+                                                    double uptime, Uname uname) {
+  tcp::socket conn(co_await asio::this_coro::executor);
+  if (core::Error e = co_await Dial(config::G.Report, conn); e) co_return e;
+  ReportData req;
+  req.uuid = std::move(identity);
+  req.version = version;
+  req.now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  req.uptime = uptime;
+  req.uname = std::move(uname);
+  req.ip_route = std::move(ip_route);
+  co_await send(conn, req);
+  co_return co_await ReadResponse(conn);
+}
+
+}  // namespace vigil::wire
