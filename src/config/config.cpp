@@ -62,6 +62,10 @@ bool GlobalConfig::CollectorOn(const std::string& key) const {
   return it != Collector.end() && it->second;
 }
 
+bool IsExtendedProduct(const std::string& prefix) {
+  return prefix == "dpu_nox" || prefix == "dpu_lum" || prefix == kLumPrefix;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -122,6 +122,10 @@ inline constexpr char kDefaultPprofListen[] = "127.0.0.1:5590";
 inline constexpr char kLumPrefix[] = "lum";
 inline constexpr char kDefaultPrefix[] = "qrtnox--";
 
+// "dpu_nox", "dpu_lum" and "lum": products with the extended metric set,
+// server intervals, and the bare identity on the wire.
+bool IsExtendedProduct(const std::string& prefix);
+
 // The loaded configuration; set by Parse, read-only afterwards (see IfConfig).
 extern GlobalConfig G;
 

@@ -51,13 +51,9 @@ WireTimeouts& Timeouts() {
   return t;
 }
 
-bool IsExtendedProduct(const std::string& prefix) {
-  return prefix == "dpu_nox" || prefix == "dpu_lum" || prefix == "lum";
-}
-
 std::string InstanceKey() {
   const auto& g = config::G;
-  return IsExtendedProduct(g.ProductPrefx) ? g.Host : g.ProductPrefx + g.Host;
+  return config::IsExtendedProduct(g.ProductPrefx) ? g.Host : g.ProductPrefx + g.Host;
 }
 
 core::Task<core::Error> Dial(std::string endpoint, tcp::socket& sock) {

@@ -28,7 +28,6 @@ WireTimeouts& Timeouts();
 // The identity sent as "host", "uuid" and "instance_id": Host alone for the
 // extended products ("dpu_nox", "dpu_lum", "lum"), else ProductPrefx + Host.
 std::string InstanceKey();
-bool IsExtendedProduct(const std::string& prefix);
 
 // Opens `sock` to "host:port", IPv4 only.
 core::Task<core::Error> Dial(std::string endpoint, boost::asio::ip::tcp::socket& sock);
