@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/loop.h"
 #include "collect/ports.h"
 #include "collect/uname.h"
 #include "config/config.h"
@@ -17,6 +18,7 @@
 #include "core/pprof.h"
 #include "core/scheduler.h"
 #include "core/version.h"
+#include "wire/push.h"
 
 namespace vigil {
 namespace {
@@ -83,6 +85,8 @@ core::Task<void> checkLegacy() {
 core::Task<void> Run() {
   co_await check();
   co_await checkLegacy();
+  wire::InitPush();
+  co_await collect::Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();
   if (config::G.Pprof) {
     // Serving ends only by an error, which is of no consequence to the agent.

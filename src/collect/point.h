@@ -1,28 +1,10 @@
 #pragma once
-// The metric sample every collector returns.
+// Collectors speak of points; the record itself belongs to the wire.
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "wire/records.h"
+#include "wire/point.h"
 
 namespace vigil::collect {
-
-struct Point {
-  std::string Metric;
-  std::vector<std::string> Tags;  // positional parameters of the metric key
-  wire::Value Value;
-  int64_t Time = 0;  // Unix seconds; stamped by the collection loop
-  std::string ReplaceUUID;  // when set, the host field on the wire
-
-  // "<Metric:m, Tags:[a b], Value:1.5, Time:60>"
-  std::string ToString() const;
-};
-
-// The value in its default text form (numbers shortest, texts as they are).
-std::string ValueText(const wire::Value& v);
-
-Point MakePoint(std::string metric, std::vector<std::string> tags, wire::Value value);
-
+using wire::MakePoint;
+using wire::Point;
+using wire::ValueText;
 }  // namespace vigil::collect

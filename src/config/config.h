@@ -85,6 +85,7 @@ struct GlobalConfig {
   std::string Sysfs;         // "sysfs": where /sys is (default "/sys")
   std::string Rootfs;        // "rootfs": prefix of the other host paths (default "/")
   std::string PprofListen;   // "pprofListen": profiling address (default "127.0.0.1:5590")
+  int64_t CollectWarmup = -1;  // "collectWarmup": seconds before the groups start (default 60)
 
   // A collector key that is missing counts as false.
   bool CollectorOn(const std::string& key) const;
@@ -115,6 +116,7 @@ void Describe(V& v, GlobalConfig& r) {
   v("sysfs", r.Sysfs);
   v("rootfs", r.Rootfs);
   v("pprofListen", r.PprofListen);
+  v("collectWarmup", r.CollectWarmup);
 }
 
 inline constexpr char kDefaultConfigPath[] = "/etc/vigil-nox/vigil-nox.json";

@@ -37,8 +37,12 @@ Task<R> Offload(F fn) {
           } catch (...) {
             ep = std::current_exception();
           }
+          // The guard travels with the result, so it is released on the
+          // scheduler and the pool never touches the scheduler afterwards.
           auto ex = w.get_executor();
-          asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable { h(ep, std::move(r)); });
+          asio::post(ex, [h = std::move(h), ep, r = std::move(r), w = std::move(w)]() mutable {
+            h(ep, std::move(r));
+          });
         });
       },
       asio::use_awaitable, std::move(fn));

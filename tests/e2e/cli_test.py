@@ -198,7 +198,7 @@ class ProfilingPages(unittest.TestCase):
     def test_pages_on_chosen_loopback_port(self):
         host = Host()
         port = free_port()
-        agent = Running("-c", host.config(pprof=True, pprofListen="127.0.0.1:%d" % port))
+        agent = Running("-c", host.config(pprof=True, pprofListen="127.0.0.1:%d" % port, collectWarmup=0))
         try:
             self.assertTrue(agent.wait_for("successfully"))
             body = None

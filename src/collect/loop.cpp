@@ -1,0 +1,144 @@
+#include "collect/loop.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+#include <algorithm>
+
+#include "collect/cpu.h"
+#include "collect/load.h"
+#include "collect/mem.h"
+#include "config/config.h"
+#include "core/channel.h"
+#include "core/log.h"
+#include "core/ticker.h"
+#include "core/version.h"
+#include "wire/push.h"
+
+namespace vigil::collect {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::chrono::steady_clock::duration g_unit = std::chrono::seconds(1);
+std::map<std::string, int64_t> g_intervals;  // the server's table
+std::vector<core::Channel<int>*> g_wakeups;  // one per running group task
+
+// Keeps a group's wake-up queue listed while its task lives.
+class WakeupRegistration {
+ public:
+  explicit WakeupRegistration(core::Channel<int>* ch) : ch_(ch) { g_wakeups.push_back(ch); }
+  ~WakeupRegistration() { std::erase(g_wakeups, ch_); }
+  WakeupRegistration(const WakeupRegistration&) = delete;
+  WakeupRegistration& operator=(const WakeupRegistration&) = delete;
+
+ private:
+  core::Channel<int>* ch_;
+};
+
+std::chrono::steady_clock::duration Period(int64_t interval) {
+  return interval > 0 ? g_unit * interval : std::chrono::steady_clock::duration::zero();
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+core::Task<void> RunGroup(funcsAndInterval& g, int64_t interval) {
+  std::vector<Point> points;
+  for (auto& f : g.Fs) {
+    std::vector<Point> got = co_await f();
+    points.insert(points.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  }
+  const int64_t slot = SlotStart(NowSeconds(), interval);
+  for (auto& p : points) p.Time = slot;
+  if (log::DebugEnabled()) {
+    log::Logf("I: >>> {} push {} metrics", g.Name, points.size());
+    log::Logln(points);
+  }
+  if (!points.empty()) wire::pointsList().Append(std::move(points));
+}
+
+}  // namespace
+
+CollectorFunc Sync(std::vector<Point> (*fn)()) {
+  return [fn]() -> core::Task<std::vector<Point>> { co_return fn(); };
+}
+
+int64_t GetInterval(const std::string& name) {
+  auto it = g_intervals.find(name);
+  if (it != g_intervals.end()) return it->second;
+  if (name == "LumIF") return config::G.LumIfInterval;
+  return config::G.Interval;
+}
+
+void SetInterval(std::map<std::string, int64_t> table) { g_intervals = std::move(table); }
+
+core::Task<void> NotifyIntervalChange() {
+  std::vector<core::Channel<int>*> snapshot = g_wakeups;
+  for (auto* ch : snapshot) {
+    // A group may have ended meanwhile; only queues still listed are used.
+    if (std::find(g_wakeups.begin(), g_wakeups.end(), ch) == g_wakeups.end()) continue;
+    boost::system::error_code ec;
+    co_await ch->async_send(boost::system::error_code{}, 1, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+std::vector<funcsAndInterval>& mappers() {
+  static std::vector<funcsAndInterval> groups;
+  return groups;
+}
+
+void buildMappers() {
+  const int64_t iv = config::G.Interval;
+  auto& m = mappers();
+  m.clear();
+  m.push_back({{Sync(CpuMetrics)}, iv, "Cpu"});
+  m.push_back({{Sync(MemMetrics)}, iv, "Mem"});
+  m.push_back({{Sync(LoadMetrics)}, iv, "Load"});
+  m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});
+}
+
+int64_t SlotStart(int64_t t, int64_t interval) { return interval > 0 ? t - t % interval : t; }
+
+core::Task<void> collect(funcsAndInterval group) {
+  int64_t interval = group.Name.empty() ? group.Interval : GetInterval(group.Name);
+  core::Ticker ticker(Period(interval));
+  core::Channel<int> wakeup(co_await asio::this_coro::executor, 0);
+  WakeupRegistration listed(&wakeup);
+  for (;;) {
+    auto [tick, woke] = co_await core::Select(ticker.channel(), wakeup);
+    // A tick and a wake-up may arrive together: the run uses the interval
+    // it was scheduled with, then the change takes effect.
+    if (tick && interval > 0) co_await RunGroup(group, interval);
+    if (woke && !group.Name.empty()) {
+      int64_t now = GetInterval(group.Name);
+      if (now != interval) {
+        interval = now;
+        ticker.Reset(Period(interval));
+      }
+    }
+  }
+}
+
+std::vector<Point> AgentMetrics() {
+  std::vector<Point> out;
+  out.push_back(MakePoint(config::G.ProductPrefx == "dpu_nox" ? "agent.ping" : "agent.alive", {}, int64_t{1}));
+  out.push_back(MakePoint("agent.version", {}, core::AgentVersion));
+  return out;
+}
+
+core::Task<void> Collect() {
+  const auto& g = config::G;
+  if (g.CollectorOn("cpu")) core::Spawn("PrepareCpuStat", PrepareCpuStat());
+  co_await core::SleepFor(std::chrono::seconds(g.CollectWarmup < 0 ? 60 : g.CollectWarmup));
+  buildMappers();
+  for (const auto& group : mappers()) {
+    core::Spawn("collect " + (group.Name.empty() ? std::string("scrape") : group.Name), collect(group));
+  }
+}
+
+void SetIntervalUnitForTest(std::chrono::steady_clock::duration unit) { g_unit = unit; }
+
+}  // namespace vigil::collect

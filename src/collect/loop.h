@@ -1,0 +1,60 @@
+#pragma once
+// The collection loop: collector groups, each run by its own task on a timer
+// of its interval; their points are stamped with the start of the interval
+// slot and handed to the push queue. The remote configuration changes
+// intervals at run time through IntervalMap and the wake-up queues.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collect/point.h"
+#include "core/scheduler.h"
+
+namespace vigil::collect {
+
+// A collector: returns the points of one run (may be empty); logs its own failures.
+using CollectorFunc = std::function<core::Task<std::vector<Point>>()>;
+
+// Wraps a collector that never waits.
+CollectorFunc Sync(std::vector<Point> (*fn)());
+
+struct funcsAndInterval {
+  std::vector<CollectorFunc> Fs;
+  int64_t Interval = 0;  // seconds; used by groups without a name
+  std::string Name;      // "" for the scrape groups
+};
+
+// Interval of a named group: the server's table, else "lumIfInterval" for
+// "LumIF", else "interval" of the configuration.
+int64_t GetInterval(const std::string& name);
+// Replaces the server's table.
+void SetInterval(std::map<std::string, int64_t> table);
+
+// Wakes every running group task, one after the other (each queue is a
+// rendezvous, so this waits for a group that is in the middle of a run).
+core::Task<void> NotifyIntervalChange();
+
+// The groups, in table order; built once.
+std::vector<funcsAndInterval>& mappers();
+void buildMappers();
+
+// t − t mod interval: the start of the slot that holds t.
+int64_t SlotStart(int64_t t, int64_t interval);
+
+// The group task; never returns.
+core::Task<void> collect(funcsAndInterval group);
+
+// "agent.alive" (or "agent.ping" for "dpu_nox") = 1 and "agent.version".
+std::vector<Point> AgentMetrics();
+
+// The collection start-up: samplers, warm-up, groups.
+core::Task<void> Collect();
+
+// The length of one interval second (tests shorten it).
+void SetIntervalUnitForTest(std::chrono::steady_clock::duration unit);
+
+}  // namespace vigil::collect

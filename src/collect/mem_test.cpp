@@ -1,0 +1,165 @@
+#include "collect/mem.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "config/config.h"
+#include "core/host_paths.h"
+#include "core/text.h"
+#include "support/coro_test.h"
+#include "support/temp_tree.h"
+
+namespace vigil::collect {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  return core::ReadFile(std::string(VIGIL_SOURCE_DIR) + "/tests/fixtures/tool-samples/" + name).value;
+}
+
+struct Want {
+  std::string metric;
+  std::vector<std::string> tags;
+  wire::Value value;
+};
+
+// Same metric, tags and value type; doubles within rounding.
+void ExpectPoints(const std::vector<Point>& got, const std::vector<Want>& want, const std::string& ctx) {
+  ASSERT_EQ(got.size(), want.size()) << ctx;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Metric, want[i].metric) << ctx << " #" << i;
+    EXPECT_EQ(got[i].Tags, want[i].tags) << ctx << " #" << i;
+    ASSERT_EQ(got[i].Value.index(), want[i].value.index()) << ctx << " #" << i << " value type";
+    if (const double* w = std::get_if<double>(&want[i].value)) {
+      double g = std::get<double>(got[i].Value);
+      EXPECT_TRUE(std::isfinite(g)) << ctx << " #" << i;
+      EXPECT_NEAR(g, *w, 1e-9 * std::max(1.0, std::abs(*w))) << ctx << " #" << i;
+    } else {
+      EXPECT_EQ(got[i].Value, want[i].value) << ctx << " #" << i;
+    }
+  }
+}
+
+constexpr uint64_t kKiB = 1024;
+
+TEST(ParseMemInfo, Lines) {
+  struct Case {
+    std::string name;
+    std::string text;
+    MemInfo want;
+  } cases[] = {
+      {"captured",
+       Fixture("proc--meminfo--vm.txt"),
+       {24683548 * kKiB, 23930896 * kKiB, 24285724 * kKiB, 210216 * kKiB, 285940 * kKiB, 0, 0, 0}},
+      {"swap in use", "SwapTotal: 1000 kB\nSwapFree: 400 kB\n", {0, 0, 0, 0, 0, 1000 * kKiB, 400 * kKiB, 600 * kKiB}},
+      {"only lines of three words count",
+       "MemTotal: 100\nMemFree: 50 kB extra\nBuffers:\t7\tkB\nCached: 8 kB",
+       {0, 0, 0, 7 * kKiB, 8 * kKiB, 0, 0, 0}},
+      {"names need the colon and the exact spelling",
+       "MemTotal 100 kB\nmemfree: 5 kB\nSwapCached: 9 kB\nCached: 3 kB\n",
+       {0, 0, 0, 0, 3 * kKiB, 0, 0, 0}},
+      {"figures that are no unsigned number or overflow in bytes",
+       "MemTotal: -1 kB\nMemFree: 1.5 kB\nMemAvailable: 18014398509481984 kB\nBuffers: 18014398509481983 kB\n",
+       {0, 0, 0, 18014398509481983 * kKiB, 0, 0, 0, 0}},
+      {"the later of two lines wins", "MemTotal: 1 kB\nMemTotal: 2 kB\n", {2 * kKiB, 0, 0, 0, 0, 0, 0, 0}},
+      {"free swap above total", "SwapTotal: 1 kB\nSwapFree: 2 kB\n", {0, 0, 0, 0, 0, kKiB, 2 * kKiB, 0}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseMemInfo(c.text), c.want) << c.name;
+}
+
+TEST(MemPoints, PlainAndExtended) {
+  MemInfo vm = ParseMemInfo(Fixture("proc--meminfo--vm.txt"));
+  uint64_t total = 24683548 * kKiB, mem_free = 23930896 * kKiB, avail = 24285724 * kKiB;
+  uint64_t free_all = (23930896 + 210216 + 285940) * kKiB;
+  double util = 100 - static_cast<double>(free_all) * 100 / static_cast<double>(total);
+  MemInfo empty{};
+  empty.MemFree = 5 * kKiB;  // no total: nothing to divide by
+  struct Case {
+    std::string name;
+    MemInfo info;
+    bool extended;
+    std::vector<Want> want;
+  } cases[] = {
+      {"plain",
+       vm,
+       false,
+       {{"vm.memory.size", {}, total}, {"vm.memory.free", {}, free_all}, {"vm.memory.util", {}, util}}},
+      {"extended",
+       vm,
+       true,
+       {{"vm.memory.size", {"available"}, avail},
+        {"vm.memory.size", {"total"}, total},
+        {"vm.memory.size", {"pavailable"}, static_cast<double>(free_all) / static_cast<double>(total) * 100},
+        {"vm.memory.size", {"free"}, mem_free},
+        {"vm.memory.size", {"actual"}, total - avail},
+        {"vm.memory.size", {"used"}, static_cast<double>(total - mem_free)},
+        {"memory.utilizition.total", {}, util}}},
+      {"plain, no total",
+       empty,
+       false,
+       {{"vm.memory.size", {}, uint64_t{0}}, {"vm.memory.free", {}, 5 * kKiB}, {"vm.memory.util", {}, 100.0}}},
+      {"extended, no total",
+       empty,
+       true,
+       {{"vm.memory.size", {"available"}, uint64_t{0}},
+        {"vm.memory.size", {"total"}, uint64_t{0}},
+        {"vm.memory.size", {"pavailable"}, 0.0},
+        {"vm.memory.size", {"free"}, 5 * kKiB},
+        {"vm.memory.size", {"actual"}, uint64_t{0}},
+        {"vm.memory.size", {"used"}, 0.0},
+        {"memory.utilizition.total", {}, 100.0}}},
+  };
+  for (const auto& c : cases) ExpectPoints(MemPoints(c.info, c.extended), c.want, c.name);
+}
+
+class MemMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_config_ = config::G;
+    saved_paths_ = core::GetHostPaths();
+    core::HostPaths paths = saved_paths_;
+    paths.procfs = tree_.Path("proc");
+    core::SetHostPaths(paths);
+  }
+  void TearDown() override {
+    config::G = saved_config_;
+    core::SetHostPaths(saved_paths_);
+  }
+
+  testing::TempTree tree_;
+  config::GlobalConfig saved_config_;
+  core::HostPaths saved_paths_;
+};
+
+TEST_F(MemMetricsTest, ReadsTheFileForTheProduct) {
+  tree_.Write("proc/meminfo", Fixture("proc--meminfo--vm.txt"));
+  EXPECT_TRUE(MemMetrics().empty()) << "collector key missing";
+  config::G.Collector["mem"] = true;
+  double util =
+      100 - static_cast<double>((23930896 + 210216 + 285940) * kKiB) * 100 / static_cast<double>(24683548 * kKiB);
+  struct Case {
+    std::string prefix;
+    size_t want;
+  } cases[] = {{"", 3}, {"qrtnox--", 3}, {"lum", 7}, {"dpu_nox", 7}, {"dpu_lum", 7}};
+  for (const auto& c : cases) {
+    config::G.ProductPrefx = c.prefix;
+    auto points = MemMetrics();
+    ASSERT_EQ(points.size(), c.want) << c.prefix;
+    EXPECT_NEAR(std::get<double>(points.back().Value), util, 1e-9) << c.prefix;
+  }
+  config::G.Collector["mem"] = false;
+  EXPECT_TRUE(MemMetrics().empty());
+}
+
+TEST_F(MemMetricsTest, ReadErrorIsLogged) {
+  config::G.Collector["mem"] = true;
+  testing::LogCapture cap;
+  EXPECT_TRUE(MemMetrics().empty());
+  EXPECT_TRUE(cap.Contains(": open " + tree_.Path("proc/meminfo") + ": no such file or directory\n")) << cap.text();
+}
+
+}  // namespace
+}  // namespace vigil::collect

@@ -1,0 +1,106 @@
+#include "wire/push.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "support/coro_test.h"
+#include "wire/frame.h"
+
+namespace vigil::wire {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using core::Task;
+
+TEST(BuildRequest, KeysHostsAndType) {
+  config::G.Host = "h";
+  config::G.ProductPrefx = "qrtnox--";
+  Point replaced = MakePoint("gpu.temp", {"0"}, int64_t{40});
+  replaced.ReplaceUUID = "gpu-uuid";
+  std::vector<Point> pts = {MakePoint("agent.alive", {}, int64_t{1}), MakePoint("m", {"a"}, 1.5),
+                            MakePoint("system.cpu.util", {"", "idle", "avg1"}, 99.5), replaced};
+  Request r = BuildRequest(pts);
+  EXPECT_EQ(r.type, "qrtnox--");
+  ASSERT_EQ(r.data.size(), 4u);
+  EXPECT_EQ(r.data[0].key, "agent.alive");
+  EXPECT_EQ(r.data[0].host, "qrtnox--h");
+  EXPECT_EQ(r.data[1].key, "m[a]");
+  EXPECT_EQ(r.data[2].key, "system.cpu.util[,idle,avg1]");
+  EXPECT_EQ(r.data[3].host, "gpu-uuid");
+
+  config::G.ProductPrefx = "dpu_lum";
+  Request lum = BuildRequest(pts);
+  EXPECT_EQ(lum.type, "dpu_lum");
+  EXPECT_EQ(lum.data[0].host, "h");
+  EXPECT_EQ(lum.data[3].host, "gpu-uuid");
+}
+
+// Collects the bodies of every request sent to it.
+Task<void> Receive(tcp::acceptor& acc, std::vector<std::string>& bodies) {
+  for (;;) {
+    tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+    FrameDecoder d;
+    std::array<char, 8192> buf;
+    std::vector<std::string> out;
+    boost::system::error_code ec;
+    while (out.empty() && !ec) {
+      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      d.Feed(std::string_view(buf.data(), n), out);
+    }
+    bodies.insert(bodies.end(), out.begin(), out.end());
+  }
+}
+
+TEST(LoopPush, BatchesPerCycleAndKeepsLateArrivals) {
+  testing::run_coro_test([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<std::string> bodies;
+    asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
+    config::G.Host = "h";
+    config::G.ProductPrefx = "lum";
+    config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+
+    std::vector<Point> first = {MakePoint("a", {}, int64_t{1}), MakePoint("b", {}, int64_t{2})};
+    pointsList().Append(first);
+    asio::co_spawn(ex, loopPush(), asio::detached);
+    while (bodies.empty()) co_await core::SleepFor(std::chrono::milliseconds(5));
+    // Appended after the first drain: goes out with the next cycle.
+    std::vector<Point> late = {MakePoint("c", {}, int64_t{3})};
+    pointsList().Append(late);
+    while (bodies.size() < 2) co_await core::SleepFor(std::chrono::milliseconds(20));
+
+    auto j1 = nlohmann::json::parse(bodies[0]);
+    auto j2 = nlohmann::json::parse(bodies[1]);
+    EXPECT_EQ(j1["data"].size(), 2u);
+    EXPECT_EQ(j1["data"][0]["key"], "a");
+    EXPECT_EQ(j2["data"].size(), 1u);
+    EXPECT_EQ(j2["data"][0]["key"], "c");
+    EXPECT_EQ(j2["data"][0]["host"], "h");
+    EXPECT_EQ(pointsList().size(), 0u);
+  }, std::chrono::seconds(10));
+}
+
+TEST(LoopPush, UnreachableEndpointLogsAndDropsTheBatch) {
+  testing::LogCapture cap;
+  testing::run_coro_test([]() -> Task<void> {
+    config::G.Push = "127.0.0.1:1";  // nothing listens on port 1
+    std::vector<Point> pts = {MakePoint("a", {}, int64_t{1}), MakePoint("b", {}, int64_t{1})};
+    pointsList().Append(pts);
+    asio::co_spawn(co_await asio::this_coro::executor, loopPush(), asio::detached);
+    co_await core::SleepFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(pointsList().size(), 0u);
+  });
+  EXPECT_TRUE(cap.Contains("E: <<< push 2 metrics fail: dial tcp4 127.0.0.1:1: connect: ")) << cap.text();
+}
+
+}  // namespace
+}  // namespace vigil::wire
