@@ -46,8 +46,8 @@ std::string FormatLogLine(std::time_t when, std::string_view file, int line, std
   return out;
 }
 
-void WriteLogLine(const std::source_location& loc, std::string_view text) {
-  std::string line = FormatLogLine(std::time(nullptr), loc.file_name(), static_cast<int>(loc.line()), text);
+void WriteLogLine(const SourceLoc& loc, std::string_view text) {
+  std::string line = FormatLogLine(std::time(nullptr), loc.file_name(), loc.line_number(), text);
   std::lock_guard lock(g_out_mu);
   if (g_out) {
     g_out(line, g_out_ctx);

@@ -12,7 +12,6 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +20,16 @@
 #include "core/result.h"
 
 namespace vigil::log {
+
+// Where a log call stands in the source. Built from compiler builtins as a
+// defaulted argument, so it names the caller (and needs no <source_location>).
+struct SourceLoc {
+  const char* file;
+  int line;
+  static constexpr SourceLoc current(const char* f = __builtin_FILE(), int l = __builtin_LINE()) { return {f, l}; }
+  const char* file_name() const { return file; }
+  int line_number() const { return line; }
+};
 
 // Debug output switch; set once from the configuration, read at every call.
 void SetDebugEnabled(bool on);
@@ -31,7 +40,7 @@ bool DebugEnabled();
 std::string FormatLogLine(std::time_t when, std::string_view file, int line, std::string_view text);
 
 // Writes one line through the current output (standard error by default).
-void WriteLogLine(const std::source_location& loc, std::string_view text);
+void WriteLogLine(const SourceLoc& loc, std::string_view text);
 
 // Replaces where lines go; nullptr restores standard error. For tests.
 using LogOutput = void (*)(std::string_view line, void* ctx);
@@ -106,23 +115,23 @@ namespace log_detail {
 // conversion, so the level operations can stay plain variadic functions.
 struct FirstValue {
   template <class T>
-  FirstValue(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+  FirstValue(const T& v, SourceLoc l = SourceLoc::current())  // NOLINT
       : ptr(&v), append([](std::string& out, const void* p) {
           text_form::Append(out, *static_cast<const T*>(p));
         }),
         loc(l) {}
   const void* ptr;
   void (*append)(std::string&, const void*);
-  std::source_location loc;
+  SourceLoc loc;
 };
 
 template <class... Args>
 struct FormatAt {
   template <class S>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval FormatAt(const S& s, SourceLoc l = SourceLoc::current())  // NOLINT
       : fmt(s), loc(l) {}
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLoc loc;
 };
 
 template <class... Ts>
