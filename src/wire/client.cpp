@@ -66,15 +66,26 @@ core::Task<core::Error> Dial(std::string endpoint, tcp::socket& sock) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   auto deadline = std::chrono::steady_clock::now() + Timeouts().connect;
-  tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, deadline);
-  auto resolved = co_await (resolver.async_resolve(tcp::v4(), host, port, kTuple) || timer.async_wait(kTuple));
-  if (resolved.index() == 1) co_return core::Error(where + "i/o timeout");
-  auto [rec, results] = std::get<0>(resolved);
-  if (rec) co_return core::Error(where + rec.message());
+  std::vector<tcp::endpoint> endpoints;
+  error_code aec;
+  auto v4 = asio::ip::make_address_v4(host, aec);
+  unsigned long port_num = 0;
+  bool numeric_port = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+                      (port_num = std::stoul(port)) <= 65535;
+  if (!aec && numeric_port) {
+    // An address needs no resolver (and so no resolver thread).
+    endpoints.emplace_back(v4, static_cast<uint16_t>(port_num));
+  } else {
+    tcp::resolver resolver(ex);
+    auto resolved = co_await (resolver.async_resolve(tcp::v4(), host, port, kTuple) || timer.async_wait(kTuple));
+    if (resolved.index() == 1) co_return core::Error(where + "i/o timeout");
+    auto [rec, results] = std::get<0>(resolved);
+    if (rec) co_return core::Error(where + rec.message());
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
 
-  timer.expires_at(deadline);
-  auto connected = co_await (asio::async_connect(sock, results, kTuple) || timer.async_wait(kTuple));
+  auto connected = co_await (asio::async_connect(sock, endpoints, kTuple) || timer.async_wait(kTuple));
   if (connected.index() == 1) co_return core::Error(where + "i/o timeout");
   if (auto cec = std::get<0>(std::get<0>(connected)); cec) co_return core::Error(where + "connect: " + cec.message());
   co_return core::Error();

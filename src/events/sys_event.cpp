@@ -1,0 +1,231 @@
+#include "events/sys_event.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "core/log.h"
+#include "core/ticker.h"
+#include "wire/client.h"
+
+namespace vigil::events {
+namespace {
+
+namespace asio = boost::asio;
+
+// The queues live in the event task's frame, so they go when the scheduler
+// that carries them goes (a channel must not outlive its io_context).
+struct Queues {
+  explicit Queues(const asio::any_io_executor& ex)
+      : sys(ex, kQueueCapacity), counter(ex, kQueueCapacity), debug(ex, kQueueCapacity) {}
+  ~Queues();
+  EventQueue sys;
+  EventQueue counter;
+  EventQueue debug;
+};
+
+Queues* g_queues = nullptr;
+
+Queues::~Queues() {
+  if (g_queues == this) g_queues = nullptr;
+}
+
+Queues& Current() {
+  if (!g_queues) throw std::logic_error("event queues used before InitSysEvent");
+  return *g_queues;
+}
+
+bool HasEmptyValue(const std::vector<std::string>& tags) {
+  for (const auto& t : tags) {
+    if (!t.empty() && t.back() == '=') return true;
+  }
+  return false;
+}
+
+void Append(PipelineActions& to, PipelineActions from) {
+  for (auto& l : from.lines) to.lines.push_back(std::move(l));
+  for (auto& p : from.pushes) to.pushes.push_back(std::move(p));
+}
+
+core::Task<void> Carry(PipelineActions acts) {
+  for (const auto& line : acts.lines) log::Logln(line);
+  for (auto& p : acts.pushes) {
+    const size_t n = p.events.size();
+    core::Error e = co_await wire::PushEvent(std::move(p.events), p.request);
+    if (e) log::Logln("E: <<< push", n, "events fail:", e);  // the batch is lost: no retry
+  }
+}
+
+void DebugEvent(const char* what, const wire::SysEvent& e) {
+  if (log::DebugEnabled()) log::Debug(what, EventText(e));
+}
+
+// Pushes run inline, so while one is under way the queues fill and emitters
+// wait: that is the pipeline's back pressure.
+core::Task<void> EventTask(std::unique_ptr<Queues> q, EventTimings timings) {
+  core::Ticker flush(timings.flush);
+  core::Ticker clean(timings.clean);
+  EventPipeline pipeline(RateLimitMap(), GEventCounter(), core::SystemClock());
+  for (;;) {
+    auto got = co_await core::Select(q->sys, q->counter, q->debug, flush.channel(), clean.channel());
+    auto& event = std::get<0>(got);
+    auto& counted = std::get<1>(got);
+    auto& debug = std::get<2>(got);
+    const bool flushed = std::get<3>(got).has_value();
+    const bool cleaned = std::get<4>(got).has_value();
+    if (!event && !counted && !debug && !flushed && !cleaned) {
+      // Only a closed queue completes empty; waiting again would spin.
+      log::Logln("E: event queues closed, event task ends");
+      co_return;
+    }
+    if (cleaned) pipeline.OnClean();
+    PipelineActions acts;
+    // Items of this turn go into the lists before a flush of the same turn.
+    if (counted) {
+      DebugEvent("SysEventCounterChan get new event", *counted);
+      Append(acts, pipeline.OnCounterEvent(*counted));
+    }
+    if (debug) {
+      DebugEvent("SysEventDebugChan get new event", *debug);
+      Append(acts, pipeline.OnDebugEvent(std::move(*debug)));
+    }
+    if (event) {
+      DebugEvent("SysEventChan get new event", *event);
+      Append(acts, pipeline.OnEvent(std::move(*event)));
+    }
+    if (flushed) Append(acts, pipeline.OnFlush());
+    if (!acts.lines.empty() || !acts.pushes.empty()) co_await Carry(std::move(acts));
+  }
+}
+
+// A period this long never ends in practice, and adding it to a time point
+// could overflow the clock.
+bool EndlessPeriod(int64_t minutes, std::chrono::steady_clock::duration unit) {
+  return minutes <= 0 || unit <= unit.zero() || minutes > (std::chrono::steady_clock::duration::max() / 4) / unit;
+}
+
+}  // namespace
+
+EventQueue& SysEventChan() { return Current().sys; }
+EventQueue& SysEventCounterChan() { return Current().counter; }
+EventQueue& SysEventDebugChan() { return Current().debug; }
+
+EventTimings& SysEventTimings() {
+  static EventTimings t;
+  return t;
+}
+
+void InitSysEvent() {
+  GEventCounter() = EventCounter();
+  RateLimitMap() = rateLimitMap(60, 100);
+  auto q = std::make_unique<Queues>(core::Loop().get_executor());
+  g_queues = q.get();
+  core::Spawn("sysEvent", EventTask(std::move(q), SysEventTimings()));
+}
+
+core::Task<void> PushCounterLog(std::string eventName, int64_t minutes, int64_t ignoreCount) {
+  const auto unit = SysEventTimings().minute;
+  if (EndlessPeriod(minutes, unit)) {
+    for (;;) co_await core::SleepFor(std::chrono::hours(24));
+  }
+  core::Ticker ticker(minutes * unit);
+  for (;;) {
+    co_await ticker.Tick();
+    PeriodSummary s = SummarizePeriod(GEventCounter().PopEvent(eventName), minutes, ignoreCount);
+    for (const auto& line : s.debug_lines) log::Debugf("{}", line);
+    for (auto& e : s.events) {
+      co_await SysEventChan().async_send(boost::system::error_code(), std::move(e), asio::use_awaitable);
+    }
+  }
+}
+
+std::string EventText(const wire::SysEvent& e) {
+  std::string out = fmt::format("{{{} {} {} {} {} {} {} [", e.InstanceID, e.Timestamp, e.PlanTime, e.DeadLine,
+                                e.EventName, e.Content, e.GroupId);
+  for (size_t i = 0; i < e.Tags.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += e.Tags[i];
+  }
+  out += "]}";
+  return out;
+}
+
+EventPipeline::EventPipeline(rateLimitMap& limits, EventCounter& counter, const core::Clock& clock)
+    : limits_(&limits), counter_(&counter), clock_(&clock) {}
+
+void EventPipeline::Stamp(wire::SysEvent& e) const {
+  e.InstanceID = wire::InstanceKey();
+  if (e.Timestamp == 0) {
+    e.Timestamp =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+  }
+}
+
+void EventPipeline::Immediate(wire::SysEvent e, PipelineActions& out) {
+  Stamp(e);
+  if (!limits_->Check(e.EventName, e.Timestamp / 1000)) {
+    out.lines.push_back("E: <<< event push reach limit 100/hour,stop push to server,current event: " + EventText(e));
+    return;
+  }
+  if (HasEmptyValue(e.Tags)) return;  // after Check on purpose: it still counts toward the hour
+  pending_.push_back(std::move(e));
+  if (pending_.size() >= kBatchSize) out.pushes.push_back(EventPush{wire::EVENT, std::exchange(pending_, {})});
+}
+
+PipelineActions EventPipeline::OnEvent(wire::SysEvent e) {
+  PipelineActions out;
+  Immediate(std::move(e), out);
+  return out;
+}
+
+PipelineActions EventPipeline::OnDebugEvent(wire::SysEvent e) {
+  PipelineActions out;
+  Stamp(e);
+  debug_pending_.push_back(std::move(e));
+  if (debug_pending_.size() >= kBatchSize) {
+    out.pushes.push_back(EventPush{wire::EVENT_DEBUG, std::exchange(debug_pending_, {})});
+  }
+  return out;
+}
+
+PipelineActions EventPipeline::OnCounterEvent(const wire::SysEvent& e) {
+  PipelineActions out;
+  if (auto first = counter_->AddEvent(e)) Immediate(std::move(*first), out);
+  return out;
+}
+
+PipelineActions EventPipeline::OnFlush() {
+  PipelineActions out;
+  if (!pending_.empty()) out.pushes.push_back(EventPush{wire::EVENT, std::exchange(pending_, {})});
+  if (!debug_pending_.empty()) out.pushes.push_back(EventPush{wire::EVENT_DEBUG, std::exchange(debug_pending_, {})});
+  return out;
+}
+
+void EventPipeline::OnClean() {
+  limits_->Clean(std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
+}
+
+PeriodSummary SummarizePeriod(const std::vector<SysEventCounter>& counters, int64_t minutes, int64_t ignore_count) {
+  PeriodSummary out;
+  for (const auto& c : counters) {
+    if (ignore_count != 0 && c.Counter < ignore_count) {
+      out.debug_lines.push_back(
+          fmt::format("PushCounterLog ignored,current count:{},ignoreCount:{}", c.Counter, ignore_count));
+      continue;
+    }
+    if (c.Counter == 1 || c.Counter <= ignore_count) continue;  // the first event said it all
+    wire::SysEvent s;
+    s.EventName = c.SummaryEvent.EventName;
+    s.Content = c.NewContent(minutes);
+    s.Tags = c.SummaryEvent.Tags;
+    s.Tags.push_back("counterType=counter");
+    out.events.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace vigil::events
