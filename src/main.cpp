@@ -18,6 +18,9 @@
 #include "core/pprof.h"
 #include "core/scheduler.h"
 #include "core/version.h"
+#include "events/before_gen.h"
+#include "events/log_collector.h"
+#include "events/sys_event.h"
 #include "wire/push.h"
 
 namespace vigil {
@@ -86,6 +89,8 @@ core::Task<void> Run() {
   co_await check();
   co_await checkLegacy();
   wire::InitPush();
+  events::InitSysEvent();
+  events::SetBeforeGenEvent("VigilNoxEvent", events::VigilNoxEventHook);
   co_await collect::Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();
   if (config::G.Pprof) {

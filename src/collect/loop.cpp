@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/ticker.h"
 #include "core/version.h"
+#include "events/log_collector.h"
 #include "wire/push.h"
 
 namespace vigil::collect {
@@ -132,6 +133,7 @@ std::vector<Point> AgentMetrics() {
 core::Task<void> Collect() {
   const auto& g = config::G;
   if (g.CollectorOn("cpu")) core::Spawn("PrepareCpuStat", PrepareCpuStat());
+  events::Logs();
   co_await core::SleepFor(std::chrono::seconds(g.CollectWarmup < 0 ? 60 : g.CollectWarmup));
   buildMappers();
   for (const auto& group : mappers()) {

@@ -24,11 +24,11 @@ TEST(EventCounter, FirstEventAfterIgnoreCount) {
     int first_at;  // 1-based, 0 for never
     std::string first_content;
   } cases[] = {
-      {0, 3, 1, "x"},
-      {3, 4, 4, "x [当前第4次,已忽略3次]"},
-      {3, 2, 0, ""},
-      {-1, 3, 0, ""},  // no count equals 0
-      {INT64_MAX, 3, 0, ""},
+      {0, 3, 1, "x"},                        // at once
+      {3, 4, 4, "x [当前第4次,已忽略3次]"},  // the (N+1)-th, with the suffix
+      {3, 2, 0, ""},                         // all ignored
+      {-1, 3, 0, ""},                        // no count equals 0
+      {INT64_MAX, 3, 0, ""},                 // no overflow into a match
   };
   for (const auto& c : cases) {
     IgnoreCountMap ignore;
@@ -56,7 +56,7 @@ TEST(EventCounter, TagOrderMakesTwoKeysAndPopEndsThePeriod) {
   EXPECT_TRUE(counter.AddEvent(Ev("E", "c", {"a=1", "b=2"})));
   EXPECT_TRUE(counter.AddEvent(Ev("E", "c", {"b=2", "a=1"})));
   EXPECT_FALSE(counter.AddEvent(Ev("E", "c", {"a=1", "b=2"})));
-  EXPECT_TRUE(counter.AddEvent(Ev("E", "c", {})));  // the empty key
+  EXPECT_TRUE(counter.AddEvent(Ev("E", "c", {})));              // the empty key
   EXPECT_TRUE(counter.AddEvent(Ev("F", "c", {"a=1", "b=2"})));  // keys are per name
 
   auto popped = counter.PopEvent("E");
@@ -91,7 +91,8 @@ TEST(EventCounter, NewContent) {
   auto popped = counter.PopEvent("E");
   ASSERT_EQ(popped.size(), 1u);
   std::string got = popped[0].NewContent(5);
-  EXPECT_TRUE(got == "[5分钟内发生3次],详情为: a[2次],b[1次]" || got == "[5分钟内发生3次],详情为: b[1次],a[2次]") << got;
+  EXPECT_TRUE(got == "[5分钟内发生3次],详情为: a[2次],b[1次]" || got == "[5分钟内发生3次],详情为: b[1次],a[2次]")
+      << got;
 }
 
 TEST(EventCounter, ContentsBeyondTwentyCountButAreNotListed) {

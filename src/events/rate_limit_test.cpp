@@ -14,14 +14,16 @@ TEST(RateLimit, WindowArithmetic) {
     int64_t agg_minute, t1, t2;
     bool same_window;
   } cases[] = {
-      {60, 0, 3599, true},       {60, 3599, 3600, false},
-      {60, -1, 1, true},         // truncation toward zero: both are window 0
-      {60, -3600, -1, false},    // -1 and 0
-      {1, 0, 59, true},          {1, 59, 60, false},
-      {-1, 120, 179, true},      // window -2
-      {-1, 179, 180, false},     // -2 and -3
-      {-1, 60, -60, false},      // -1 and 1
-      {0, 59, 60, false},        // a zero length counts as one minute
+      {60, 0, 3599, true},
+      {60, 3599, 3600, false},
+      {60, -1, 1, true},       // truncation toward zero: both are window 0
+      {60, -3600, -1, false},  // -1 and 0
+      {1, 0, 59, true},
+      {1, 59, 60, false},
+      {-1, 120, 179, true},   // window -2
+      {-1, 179, 180, false},  // -2 and -3
+      {-1, 60, -60, false},   // -1 and 1
+      {0, 59, 60, false},     // a zero length counts as one minute
       {60, INT64_MIN, INT64_MIN + 1, true},
       {-1, INT64_MIN, INT64_MAX, false},
   };
@@ -48,11 +50,11 @@ TEST(RateLimit, CleanDropsWindowsStartedBeforeNow) {
     int64_t agg_minute, t, now;
     bool kept;
   } cases[] = {
-      {60, 7200, 7200, true},     // starts exactly now
-      {60, 7300, 7300, false},    // the running hour started at 7200
-      {60, 3600, 7300, false},
-      {60, 10800, 7300, true},    // a later hour
-      {-1, 120, 120, true},       // window -2 starts at -2 * -1 * 60
+      {60, 7200, 7200, true},   // starts exactly now
+      {60, 7300, 7300, false},  // the running hour started at 7200
+      {60, 3600, 7300, false},  // an earlier hour
+      {60, 10800, 7300, true},  // a later hour
+      {-1, 120, 120, true},     // window -2 starts at -2 * -1 * 60
       {-1, 120, 121, false},
   };
   for (const auto& c : cases) {

@@ -160,8 +160,7 @@ EventPipeline::EventPipeline(rateLimitMap& limits, EventCounter& counter, const 
 void EventPipeline::Stamp(wire::SysEvent& e) const {
   e.InstanceID = wire::InstanceKey();
   if (e.Timestamp == 0) {
-    e.Timestamp =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+    e.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
   }
 }
 

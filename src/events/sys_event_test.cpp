@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <map>
 
 #include "config/config.h"
 #include "core/log.h"
@@ -123,7 +125,7 @@ TEST_F(Pipeline, TagWithEmptyValueDropsSilently) {
     Tags tags;
     bool pushed;
   } cases[] = {
-      {{"nic="}, false}, {{"a=b", "nic="}, false}, {{"="}, false},  {{"nic=eth0"}, true},
+      {{"nic="}, false}, {{"a=b", "nic="}, false}, {{"="}, false}, {{"nic=eth0"}, true},
       {{""}, true},      {{"a=b=c"}, true},        {{}, true},
   };
   for (const auto& c : cases) {
@@ -164,7 +166,8 @@ TEST_F(Pipeline, DebugPathHasNoLimitAndNoTagCheck) {
   }
   EXPECT_EQ(pushes.size(), 6u);
   EXPECT_EQ(CountEvents(pushes), 120u);
-  EXPECT_TRUE(std::all_of(pushes.begin(), pushes.end(), [](const EventPush& p) { return p.request == wire::EVENT_DEBUG; }));
+  EXPECT_TRUE(
+      std::all_of(pushes.begin(), pushes.end(), [](const EventPush& p) { return p.request == wire::EVENT_DEBUG; }));
   auto flushed = p_.OnFlush().pushes;
   ASSERT_EQ(flushed.size(), 1u);
   EXPECT_EQ(flushed[0].request, wire::EVENT_DEBUG);
@@ -174,7 +177,8 @@ TEST_F(Pipeline, DebugPathHasNoLimitAndNoTagCheck) {
 }
 
 TEST_F(Pipeline, FirstEventTakesTheImmediatePath) {
-  for (const char* content : {"a", "a", "b"}) EXPECT_TRUE(p_.OnCounterEvent(Ev("XidError", content, {"t=1"})).pushes.empty());
+  for (const char* content : {"a", "a", "b"})
+    EXPECT_TRUE(p_.OnCounterEvent(Ev("XidError", content, {"t=1"})).pushes.empty());
   auto flushed = p_.OnFlush().pushes;
   ASSERT_EQ(flushed.size(), 1u);
   ASSERT_EQ(flushed[0].events.size(), 1u);
@@ -323,8 +327,8 @@ TEST_F(EventTasks, AllQueuesReachTheServerAndFullQueuesDoNotStallTheTask) {
     while (SysEventChan().try_send(boost::system::error_code(), Ev("Fed" + std::to_string(fed % 4), "fed", {}, kMs))) {
       ++fed;
     }
-    while (SysEventCounterChan().try_send(boost::system::error_code(),
-                                          Ev("Agg" + std::to_string(counted % 2), "agg", {"k=" + std::to_string(counted)}, kMs))) {
+    while (SysEventCounterChan().try_send(boost::system::error_code(), Ev("Agg" + std::to_string(counted % 2), "agg",
+                                                                          {"k=" + std::to_string(counted)}, kMs))) {
       ++counted;
     }
     asio::co_spawn(ex, Feed(fed, 100), asio::detached);
@@ -338,11 +342,6 @@ TEST_F(EventTasks, AllQueuesReachTheServerAndFullQueuesDoNotStallTheTask) {
   EXPECT_GE(fed, kQueueCapacity);
   EXPECT_GE(counted, kQueueCapacity);
 
-    while (Received(bodies, wire::EVENT) < 300 || Received(bodies, wire::EVENT_DEBUG) < 3) {
-      co_await core::SleepFor(milliseconds(5));
-    }
-  });
-
   EXPECT_EQ(Received(bodies, wire::EVENT), fed + 100 + counted);
   EXPECT_EQ(Received(bodies, wire::EVENT_DEBUG), 3u);
   std::map<std::string, int> by_name;
@@ -351,7 +350,7 @@ TEST_F(EventTasks, AllQueuesReachTheServerAndFullQueuesDoNotStallTheTask) {
     for (const auto& e : b["data"]) {
       ++by_name[e["event_name"]];
       EXPECT_EQ(e["instance_id"], "qrtnox--abc");
-      if (e["content"] == "agg") {
+      if (e["event_name"].get<std::string>().rfind("Agg", 0) == 0) {
         EXPECT_EQ(e["time"], kMs);
         EXPECT_EQ(e["content"], "agg");
         EXPECT_EQ(e["tags"].size(), 2u);

@@ -1,0 +1,35 @@
+#pragma once
+// Log collectors: one task per enabled collector of the configuration, each
+// with its watcher (the kernel log, or one followed file); every record it
+// yields passes the hook of its rule type and becomes an event, on the
+// aggregated queue when its rule has an aggregation period, else on the
+// immediate one.
+
+#include <optional>
+
+#include "config/models.h"
+#include "core/result.h"
+#include "core/scheduler.h"
+#include "logwatch/types.h"
+
+namespace vigil::events {
+
+// Starts the address refresher, one task per enabled collector, and one
+// summary task per aggregated rule type (the shortest period of the type,
+// with that rule's ignore count). Returns after starting them.
+void Logs();
+
+// The body of one collector task.
+core::Task<core::Error> Log(config::LogCollector collector);
+
+// Lets any program raise an event through the kernel log: the "event_name"
+// tag renames the record, the "tags" tag ("k:v,k2:v2") becomes tags.
+core::Result<std::optional<logwatch::Log>> VigilNoxEventHook(logwatch::Log record);
+
+// Refreshes the interface-address table now and every 300 s.
+void LogHookInit();
+
+// The rules in the watchers' form, in order.
+std::vector<logwatch::MessageConfig> WatcherRules(const std::vector<config::MessageConfig>& rules);
+
+}  // namespace vigil::events

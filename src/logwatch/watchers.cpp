@@ -1,0 +1,286 @@
+#include "logwatch/watchers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "logwatch/follower.h"
+#include "logwatch/kmsg_record.h"
+#include "logwatch/start_time.h"
+#include "logwatch/template.h"
+#include "logwatch/translator.h"
+
+namespace vigil::logwatch {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::system_clock;
+
+std::string TimeText(Clock::time_point t) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+// Start time of a watcher, or the end of the process.
+Clock::time_point StartTimeOrDie(const WatcherConfig& cfg, std::chrono::nanoseconds* uptime_out) {
+  auto uptime = GetUptimeDuration();
+  if (uptime.err) {
+    log::Logf("failed to get uptime: {}", uptime.err.message());
+    std::exit(1);
+  }
+  auto start = GetStartTime(Clock::now(), uptime.value, cfg.Lookback, cfg.Delay);
+  if (start.err) {
+    log::Logf("failed to get start time: {}", start.err.message());
+    std::exit(1);
+  }
+  if (uptime_out) *uptime_out = uptime.value;
+  return start.value;
+}
+
+// ---- kernel watcher ----
+
+struct KmsgState {
+  KmsgState(const WatcherConfig& c, Clock::time_point start)
+      : cfg(c), start_time(start), translator(c.MessageConfigs, /*log_unmatched=*/true), ch(core::Loop(), 100) {}
+  WatcherConfig cfg;
+  Clock::time_point start_time;
+  Translator translator;
+  LogChannel ch;
+  int fd = -1;
+  bool stop = false;
+};
+
+void HandleRecord(KmsgState& st, std::string_view bytes, Clock::time_point boot) {
+  auto rec = ParseKmsgRecord(bytes, boot);
+  if (rec.err) {
+    log::Logf("[W]unable to parse kmsg message {}: {}", Quote(bytes), rec.err.message());
+    return;
+  }
+  if (log::DebugEnabled()) log::Logf("got kernel message: {}", rec.value.ToString());
+  if (rec.value.Message.empty()) return;
+  if (rec.value.Timestamp < st.start_time) {
+    if (log::DebugEnabled()) {
+      log::Logf("Throwing away msg {} before start time: {} < {}", Quote(rec.value.Message),
+                TimeText(rec.value.Timestamp), TimeText(st.start_time));
+    }
+    return;
+  }
+  auto translated = st.translator.Translate(rec.value.Message, rec.value.Timestamp);
+  if (translated.err) {
+    if (log::DebugEnabled()) log::Logf("translate kernel message go error: {}", translated.err.message());
+    return;
+  }
+  if (log::DebugEnabled()) log::Logf("send kernel message: {}", translated.value.ToString());
+  if (!st.ch.try_send(boost::system::error_code{}, std::move(translated.value))) {
+    log::Logln("send kernel message to channel failed.");
+  }
+}
+
+core::Task<void> KmsgReader(std::shared_ptr<KmsgState> st) {
+  auto ex = co_await asio::this_coro::executor;
+  // The records count microseconds on the kernel's monotonic clock; its
+  // offset to the wall clock, read to the nanosecond, dates them. (Whole
+  // seconds of uptime would date fresh records up to a second too early and
+  // drop them as older than the start.)
+  Clock::time_point boot = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::steady_clock::now().time_since_epoch());
+
+  struct stat sb;
+  ::fstat(st->fd, &sb);
+  const bool record_per_read = S_ISCHR(sb.st_mode);  // the kernel's device
+  const bool pollable = !S_ISREG(sb.st_mode);
+  // The descriptor is watched for readiness only; reads stay plain reads.
+  asio::posix::stream_descriptor watch(ex, ::dup(st->fd));
+  std::string pending;
+  std::array<char, 8192> buf;
+  int since_yield = 0;
+  for (;;) {
+    if (st->stop) {
+      log::Logln("Stop watching kernel log");
+      break;
+    }
+    ssize_t n = ::read(st->fd, buf.data(), buf.size());
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        boost::system::error_code ec;
+        if (pollable) {
+          co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          co_await core::SleepFor(std::chrono::milliseconds(200));
+        }
+        continue;
+      }
+      if (err == EPIPE) {
+        log::Logln("[W]short read from kmsg; skipping");
+        continue;
+      }
+      log::Logf("[E]error reading /dev/kmsg: {}", core::ErrnoText(err));
+      log::Logln("Kmsg channel closed");
+      break;
+    }
+    if (n == 0) {
+      log::Logln("[I]kmsg reader closed, shutting down");
+      log::Logln("Kmsg channel closed");
+      break;
+    }
+    if (record_per_read) {
+      HandleRecord(*st, std::string_view(buf.data(), static_cast<size_t>(n)), boot);
+      ++since_yield;
+    } else {
+      pending.append(buf.data(), static_cast<size_t>(n));
+      size_t pos = 0;
+      for (size_t nl; (nl = pending.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        HandleRecord(*st, std::string_view(pending).substr(pos, nl - pos + 1), boot);
+        ++since_yield;
+      }
+      pending.erase(0, pos);
+      if (pending.size() > 65536) pending.clear();  // no record is that long
+    }
+    // A flood must not starve the agent's other tasks.
+    if (since_yield >= 64) {
+      since_yield = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  }
+  if (::close(st->fd) != 0) log::Logf("Failed to close kmsg parser: {}", core::ErrnoText(errno));
+  st->fd = -1;
+  st->ch.close();
+}
+
+class KmsgWatcher : public LogWatcher {
+ public:
+  explicit KmsgWatcher(const WatcherConfig& cfg) {
+    Clock::time_point start = StartTimeOrDie(cfg, nullptr);
+    st_ = std::make_shared<KmsgState>(cfg, start);
+  }
+  ~KmsgWatcher() override { st_->stop = true; }
+
+  core::Result<LogChannel*> Watch() override {
+    if (started_) return &st_->ch;
+    std::string path = core::GetHostPaths().Root("/dev/kmsg");
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return core::Error("failed to create kmsg parser: open " + path + ": " + core::ErrnoText(errno));
+    struct stat sb;
+    ::fstat(fd, &sb);
+    // Only records written from now on; a FIFO has nothing to skip.
+    if (!S_ISFIFO(sb.st_mode) && ::lseek(fd, 0, SEEK_END) < 0) {
+      log::Logf("kmsg could not tail: {}", core::ErrnoText(errno));
+    }
+    st_->fd = fd;
+    started_ = true;
+    core::Spawn("kmsg reader", KmsgReader(st_));
+    return &st_->ch;
+  }
+
+  void Stop() override { st_->stop = true; }
+
+ private:
+  std::shared_ptr<KmsgState> st_;
+  bool started_ = false;
+};
+
+// ---- file watcher ----
+
+struct FileState {
+  FileState(const WatcherConfig& c, Clock::time_point start, Clock::time_point boot)
+      : cfg(c),
+        start_time(start),
+        translator(c.PluginConfig, c.MessageConfigs, boot),
+        follower(c.LogPath),
+        ch(core::Loop(), 1000) {}
+  WatcherConfig cfg;
+  Clock::time_point start_time;
+  FileTranslator translator;
+  FileFollower follower;
+  LogChannel ch;
+  bool stop = false;
+};
+
+core::Task<void> FileReader(std::shared_ptr<FileState> st) {
+  for (;;) {
+    if (st->stop) {
+      log::Logln("Stop watching filelog");
+      break;
+    }
+    auto r = co_await st->follower.Next();
+    if (r.status == FileFollower::Status::kError) {
+      log::Logf("[E] Exiting filelog watch with error: {}", r.line);
+      break;
+    }
+    if (r.status == FileFollower::Status::kEof) {
+      co_await core::SleepFor(std::chrono::milliseconds(500));
+      continue;
+    }
+    auto translated = st->translator.Translate(r.line);
+    if (translated.err) {
+      if (log::DebugEnabled()) log::Logf("[W] Unable to parse line: {}, {}", Quote(r.line), translated.err.message());
+      continue;
+    }
+    if (translated.value.Timestamp < st->start_time) {
+      if (log::DebugEnabled()) {
+        log::Logf("Throwing away msg {} before start time: {} < {}\n", Quote(translated.value.Message),
+                  TimeText(translated.value.Timestamp), TimeText(st->start_time));
+      }
+      continue;
+    }
+    boost::system::error_code ec;
+    co_await st->ch.async_send(boost::system::error_code{}, std::move(translated.value),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  st->follower.Close();
+  st->ch.close();
+}
+
+class FileWatcher : public LogWatcher {
+ public:
+  explicit FileWatcher(const WatcherConfig& cfg) {
+    std::chrono::nanoseconds uptime{};
+    Clock::time_point start = StartTimeOrDie(cfg, &uptime);
+    st_ = std::make_shared<FileState>(cfg, start, Clock::now() - uptime);
+  }
+  ~FileWatcher() override { st_->stop = true; }
+
+  core::Result<LogChannel*> Watch() override {
+    if (started_) return &st_->ch;
+    const std::string& path = st_->cfg.LogPath;
+    if (path.empty()) return core::Error("unexpected empty log path");
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) != 0) {
+      return core::Error("failed to stat the file " + Quote(path) + ": stat " + path + ": " + core::ErrnoText(errno));
+    }
+    log::Logln("Start watching filelog");
+    started_ = true;
+    core::Spawn("filelog " + path, FileReader(st_));
+    return &st_->ch;
+  }
+
+  void Stop() override { st_->stop = true; }
+
+ private:
+  std::shared_ptr<FileState> st_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<LogWatcher> NewKmsgWatcher(const WatcherConfig& cfg) { return std::make_unique<KmsgWatcher>(cfg); }
+
+std::unique_ptr<LogWatcher> NewSyslogWatcherOrDie(const WatcherConfig& cfg) {
+  return std::make_unique<FileWatcher>(cfg);
+}
+
+}  // namespace vigil::logwatch
