@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "logwatch/template.h"
+
 namespace vigil::logwatch {
 namespace {
 
@@ -45,7 +47,7 @@ core::Result<KmsgRecord> ParseKmsgRecord(std::string_view bytes, std::chrono::sy
   int64_t values[3] = {};
   for (size_t i = 0; i < 3; ++i) {
     if (!ParseField(fields[i], &values[i])) {
-      return core::Error(fmt::format("kmsg {} {:?} is not a decimal number", kNames[i], fields[i]));
+      return core::Error(fmt::format("kmsg {} {} is not a decimal number", kNames[i], Quote(fields[i])));
     }
   }
 

@@ -237,9 +237,9 @@ bool Lookup(const std::array<std::string_view, N>& names, std::string_view& valu
   return false;
 }
 
-constexpr std::array<std::string_view, 12> kLongMonths = {"January", "February", "March",     "April",
-                                                          "May",     "June",     "July",      "August",
-                                                          "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kLongMonths = {"January",   "February", "March",    "April",
+                                                          "May",       "June",     "July",     "August",
+                                                          "September", "October",  "November", "December"};
 constexpr std::array<std::string_view, 12> kShortMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -353,7 +353,8 @@ class LocalZone : public TimeZone {
   std::optional<int> OffsetOfName(std::string_view name, int64_t unix) const override {
     // The C library lists no zone names, so the names in use around the
     // time are found by looking at it and at half a year to either side.
-    constexpr int64_t kProbes[] = {0, -182 * 86400, 182 * 86400, -91 * 86400, 91 * 86400};
+    constexpr int64_t kDay = 86400;
+    constexpr int64_t kProbes[] = {0, -182 * kDay, 182 * kDay, -91 * kDay, 91 * kDay};
     std::optional<int> any;
     for (int64_t probe : kProbes) {
       auto seen = NameAt(unix + probe);
@@ -416,7 +417,7 @@ class LayoutParser {
       int64_t now_unix = ToUnix(now);
       year = YearOf(now_unix + zone.OffsetAt(now_unix));
     }
-    const int64_t wall = DaysFromCivil(year, month_, day_) * 86400 + hour_ * 3600 + min_ * 60 + sec_;
+    const int64_t wall = DaysFromCivil(year, month_, day_) * 86400 + int64_t{hour_} * 3600 + int64_t{min_} * 60 + sec_;
     int64_t unix = wall;
     if (utc_) {
       // "Z" or "UTC": the clock time is UTC.

@@ -68,13 +68,10 @@ std::string_view FirstRunes(std::string_view s, size_t n) {
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
     Rune r = DecodeRune(s);
-    if (r.size > 1) {
-      if (r.value == 0xfeff) return false;
-    } else if (r.value == kRuneError) {
-      return false;
-    } else if ((r.value < ' ' && r.value != '\t') || r.value == '`' || r.value == 0x7f) {
-      return false;
-    }
+    const bool bad =
+        r.size > 1 ? r.value == 0xfeff
+                   : r.value == kRuneError || (r.value < ' ' && r.value != '\t') || r.value == '`' || r.value == 0x7f;
+    if (bad) return false;
     s.remove_prefix(r.size);
   }
   return true;
@@ -164,7 +161,7 @@ class Printer {
           }
         }
       }
-      if (!after_index) after_index = ArgNumber(i);
+      if (!after_index) ArgNumber(i);
       if (i >= end) {
         out_.append("%!(NOVERB)");
         break;
@@ -377,14 +374,29 @@ std::string Quote(std::string_view text, bool ascii_only) {
       continue;
     }
     switch (v) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (v < ' ' || v == 0x7f) {
       out += "\\x";

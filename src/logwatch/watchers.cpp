@@ -67,6 +67,8 @@ void HandleRecord(KmsgState& st, std::string_view bytes, Clock::time_point boot)
     return;
   }
   if (log::DebugEnabled()) log::Logf("got kernel message: {}", rec.value.ToString());
+  // The line feed ends the record; it is not part of the text.
+  if (!rec.value.Message.empty() && rec.value.Message.back() == '\n') rec.value.Message.pop_back();
   if (rec.value.Message.empty()) return;
   if (rec.value.Timestamp < st.start_time) {
     if (log::DebugEnabled()) {
