@@ -7,6 +7,9 @@
 #include "collect/cpu.h"
 #include "collect/load.h"
 #include "collect/mem.h"
+#include "collect/rdma.h"
+#include "collect/remote_config.h"
+#include "collect/scrape.h"
 #include "config/config.h"
 #include "core/channel.h"
 #include "core/log.h"
@@ -99,6 +102,7 @@ void buildMappers() {
   m.push_back({{Sync(MemMetrics)}, iv, "Mem"});
   m.push_back({{Sync(LoadMetrics)}, iv, "Load"});
   m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});
+  for (const auto& sc : config::G.ScrapeConfigs) m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, ""});
 }
 
 int64_t SlotStart(int64_t t, int64_t interval) { return interval > 0 ? t - t % interval : t; }
@@ -132,7 +136,12 @@ std::vector<Point> AgentMetrics() {
 
 core::Task<void> Collect() {
   const auto& g = config::G;
+  co_await Detect();
   if (g.CollectorOn("cpu")) core::Spawn("PrepareCpuStat", PrepareCpuStat());
+  if (g.CollectorOn("if_ms")) {
+    IfMsJob().Start();
+    log::Debug("config start IfMsJob.");
+  }
   events::Logs();
   co_await core::SleepFor(std::chrono::seconds(g.CollectWarmup < 0 ? 60 : g.CollectWarmup));
   buildMappers();
