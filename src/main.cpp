@@ -10,6 +10,7 @@
 
 #include "collect/loop.h"
 #include "collect/ports.h"
+#include "collect/rdma.h"
 #include "collect/uname.h"
 #include "config/config.h"
 #include "core/cmd.h"
@@ -54,15 +55,25 @@ void handleConfig(const std::string& path) {
   }
 }
 
-void handleRdma(bool enable, int64_t duration) {
+void handleRdma(bool enable, const std::string& filter, int64_t duration) {
   if (!enable) return;
   if (duration <= 0) {
     std::puts("duration must be greater than 0");
     std::exit(0);
   }
-  // The per-millisecond RDMA sampler is not part of this build yet.
-  log::Logln("rdma print mode is not available in this build");
-  std::exit(1);
+  // Only the sampler's tasks run on the scheduler, which a timer stops after
+  // `duration` seconds.
+  auto& job = collect::IfMsJob();
+  job.EnablePrint();
+  job.SetFilter(collect::SplitFilter(filter));
+  job.Start();
+  core::Spawn("rdma-duration", [](int64_t seconds) -> core::Task<void> {
+    co_await core::SleepFor(std::chrono::seconds(seconds));
+    core::Loop().stop();
+  }(duration));
+  core::Loop().run();
+  job.Stop();
+  std::exit(0);
 }
 
 // The listening-port tool must work when the port collector is on.
@@ -135,7 +146,7 @@ int main(int argc, char** argv) {
   handleVersion(o.v);
   handleHelp(o.h, fs);
   handleConfig(o.c);
-  handleRdma(o.rdma_enable, o.rdma_duration);
+  handleRdma(o.rdma_enable, o.rdma_filter, o.rdma_duration);
 
   auto& loop = core::Loop();
   auto keep_running = boost::asio::make_work_guard(loop);  // there is no orderly shutdown
