@@ -109,7 +109,10 @@ core::Result<uint64_t> ParseCounter(std::string_view content) {
 }
 
 PortCounters::PortCounters(const std::string& device)
-    : rcv_(CounterPath(device, "port_rcv_data")), xmit_(CounterPath(device, "port_xmit_data")) {}
+    : rcv_(CounterPath(device, "port_rcv_data")), xmit_(CounterPath(device, "port_xmit_data")) {
+  rcv_.SetSingleRead(true);
+  xmit_.SetSingleRead(true);
+}
 
 core::Result<IfCounter> PortCounters::stats() {
   auto rx = ReadCounter(rcv_);

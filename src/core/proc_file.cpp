@@ -73,6 +73,7 @@ Result<std::string_view> ProcFile::Read() {
     }
     if (got == 0) break;
     n += static_cast<size_t>(got);
+    if (single_read_ && n < buf_.size()) break;
   }
   return std::string_view(buf_.data(), n);
 }

@@ -38,11 +38,17 @@ class ProcFile {
   // opens the file again.
   Result<std::string_view> Read();
 
+  // For sysfs attribute files, which hand their whole (small) text to the
+  // first read: a read that does not fill the buffer ends the file, saving
+  // the second read that would only see the end.
+  void SetSingleRead(bool on) { single_read_ = on; }
+
  private:
   void Close();
 
   std::string path_;
   int fd_ = -1;
+  bool single_read_ = false;
   std::vector<char> buf_;
 };
 

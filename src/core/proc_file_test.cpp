@@ -70,6 +70,20 @@ TEST(ProcFile, SizesAroundTheBufferSteps) {
   }
 }
 
+TEST(ProcFile, SingleReadModeStillReadsWholeFiles) {
+  TempTree tree;
+  ProcFile small(tree.Write("port_rcv_data", "1234567\n"));
+  small.SetSingleRead(true);
+  EXPECT_EQ(ReadOk(small), "1234567\n");
+  tree.Write("port_rcv_data", "99\n");
+  EXPECT_EQ(ReadOk(small), "99\n");
+  // A text that fills the buffer is read on to its end.
+  std::string big(200000, 'x');
+  ProcFile large(tree.Write("big", big));
+  large.SetSingleRead(true);
+  EXPECT_EQ(ReadOk(large), big);
+}
+
 TEST(ProcFile, OpenError) {
   TempTree tree;
   ProcFile f(tree.Path("missing"));
