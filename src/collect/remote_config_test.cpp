@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "support/coro_test.h"
 #include "wire/config_map.h"
+#include "wire/frame.h"
 
 namespace vigil::collect {
 namespace {
@@ -151,6 +152,17 @@ TEST_F(RemoteConfig, BadAnswersChangeNothing) {
                                 asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
     asio::co_spawn(acc.get_executor(), AnswerAll(acc, std::string("HTTP/1.1 200 ", 13)), asio::detached);
+    co_await detect();
+    EXPECT_EQ(GetInterval("Cpu"), 45);
+    EXPECT_TRUE(wire::DisableMap().HasKey("gpu"));
+  });
+  // A known key with the wrong JSON type: the whole answer is rejected.
+  testing::run_coro_test([&]() -> Task<void> {
+    asio::ip::tcp::acceptor acc(co_await asio::this_coro::executor,
+                                asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+    std::string body = R"({"response":"success","disable_map":{},"interval_configs":{"Cpu":"30"}})";
+    asio::co_spawn(acc.get_executor(), AnswerAll(acc, wire::EncodeFrame(body)), asio::detached);
     co_await detect();
     EXPECT_EQ(GetInterval("Cpu"), 45);
     EXPECT_TRUE(wire::DisableMap().HasKey("gpu"));
