@@ -79,7 +79,7 @@ bool CanBackquote(std::string_view s) {
 
 // ---- printf with one text argument ----
 
-struct Spec {
+struct VerbFlags {
   bool sharp = false, zero = false, plus = false, minus = false, space = false;
   bool wid_present = false, prec_present = false;
   int wid = 0, prec = 0;
@@ -115,21 +115,21 @@ class Printer {
       out_.append(format_.substr(lit, i - lit));
       if (i >= end) break;
       ++i;  // the '%'
-      spec_ = Spec{};
+      flags_ = VerbFlags{};
       good_arg_num_ = true;
       for (; i < end; ++i) {
         char c = format_[i];
         if (c == '#') {
-          spec_.sharp = true;
+          flags_.sharp = true;
         } else if (c == '0') {
-          spec_.zero = !spec_.minus;  // zeros only pad on the left
+          flags_.zero = !flags_.minus;  // zeros only pad on the left
         } else if (c == '+') {
-          spec_.plus = true;
+          flags_.plus = true;
         } else if (c == '-') {
-          spec_.minus = true;
-          spec_.zero = false;
+          flags_.minus = true;
+          flags_.zero = false;
         } else if (c == ' ') {
-          spec_.space = true;
+          flags_.space = true;
         } else {
           break;
         }
@@ -137,12 +137,12 @@ class Printer {
       bool after_index = ArgNumber(i);
       if (i < end && format_[i] == '*') {
         ++i;
-        spec_.wid_present = TakeIntArg();
-        if (!spec_.wid_present) out_.append("%!(BADWIDTH)");
+        flags_.wid_present = TakeIntArg();
+        if (!flags_.wid_present) out_.append("%!(BADWIDTH)");
         after_index = false;
       } else {
-        spec_.wid_present = ParseNum(format_, i, end, &spec_.wid);
-        if (after_index && spec_.wid_present) good_arg_num_ = false;  // "%[1]2s"
+        flags_.wid_present = ParseNum(format_, i, end, &flags_.wid);
+        if (after_index && flags_.wid_present) good_arg_num_ = false;  // "%[1]2s"
       }
       if (i + 1 < end && format_[i] == '.') {
         ++i;
@@ -150,14 +150,14 @@ class Printer {
         after_index = ArgNumber(i);
         if (i < end && format_[i] == '*') {
           ++i;
-          spec_.prec_present = TakeIntArg();
-          if (!spec_.prec_present) out_.append("%!(BADPREC)");
+          flags_.prec_present = TakeIntArg();
+          if (!flags_.prec_present) out_.append("%!(BADPREC)");
           after_index = false;
         } else {
-          spec_.prec_present = ParseNum(format_, i, end, &spec_.prec);
-          if (!spec_.prec_present) {
-            spec_.prec = 0;
-            spec_.prec_present = true;
+          flags_.prec_present = ParseNum(format_, i, end, &flags_.prec);
+          if (!flags_.prec_present) {
+            flags_.prec = 0;
+            flags_.prec_present = true;
           }
         }
       }
@@ -227,42 +227,42 @@ class Printer {
   }
 
   void Pad(std::string_view s) {
-    if (!spec_.wid_present || spec_.wid == 0) {
+    if (!flags_.wid_present || flags_.wid == 0) {
       out_.append(s);
       return;
     }
     size_t runes = RuneCount(s);
-    size_t fill = static_cast<size_t>(spec_.wid) > runes ? static_cast<size_t>(spec_.wid) - runes : 0;
-    if (!spec_.minus) out_.append(fill, spec_.zero ? '0' : ' ');
+    size_t fill = static_cast<size_t>(flags_.wid) > runes ? static_cast<size_t>(flags_.wid) - runes : 0;
+    if (!flags_.minus) out_.append(fill, flags_.zero ? '0' : ' ');
     out_.append(s);
-    if (spec_.minus) out_.append(fill, ' ');
+    if (flags_.minus) out_.append(fill, ' ');
   }
 
   std::string_view Truncated() const {
-    return spec_.prec_present ? FirstRunes(arg_, static_cast<size_t>(spec_.prec)) : arg_;
+    return flags_.prec_present ? FirstRunes(arg_, static_cast<size_t>(flags_.prec)) : arg_;
   }
 
   void PrintQuoted() {
     std::string_view s = Truncated();
-    if (spec_.sharp && CanBackquote(s)) {
+    if (flags_.sharp && CanBackquote(s)) {
       Pad("`" + std::string(s) + "`");
     } else {
-      Pad(Quote(s, spec_.plus));
+      Pad(Quote(s, flags_.plus));
     }
   }
 
   void PrintHex(const char* digits) {
     size_t length = arg_.size();
-    if (spec_.prec_present && static_cast<size_t>(spec_.prec) < length) length = static_cast<size_t>(spec_.prec);
+    if (flags_.prec_present && static_cast<size_t>(flags_.prec) < length) length = static_cast<size_t>(flags_.prec);
     std::string hex;
-    if (length > 0 && spec_.sharp) {
+    if (length > 0 && flags_.sharp) {
       hex.push_back('0');
       hex.push_back(digits[16]);
     }
     for (size_t i = 0; i < length; ++i) {
-      if (spec_.space && i > 0) {
+      if (flags_.space && i > 0) {
         hex.push_back(' ');
-        if (spec_.sharp) {
+        if (flags_.sharp) {
           hex.push_back('0');
           hex.push_back(digits[16]);
         }
@@ -280,9 +280,9 @@ class Printer {
         Pad("string");
         return;
       case 'v':
-        if (spec_.sharp) {  // %#v: the Go form of a text, a plain quoted text
-          spec_.sharp = false;
-          spec_.plus = false;
+        if (flags_.sharp) {  // %#v: the Go form of a text, a plain quoted text
+          flags_.sharp = false;
+          flags_.plus = false;
           PrintQuoted();
         } else {
           Pad(Truncated());
@@ -313,7 +313,7 @@ class Printer {
   std::string_view format_;
   std::string_view arg_;
   std::string out_;
-  Spec spec_;
+  VerbFlags flags_;
   size_t arg_num_ = 0;
   bool good_arg_num_ = true;
   bool reordered_ = false;
