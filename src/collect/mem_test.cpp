@@ -15,9 +15,7 @@
 namespace vigil::collect {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  return core::ReadFile(std::string(VIGIL_SOURCE_DIR) + "/tests/fixtures/tool-samples/" + name).value;
-}
+using testing::Fixture;
 
 struct Want {
   std::string metric;

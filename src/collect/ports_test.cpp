@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_tree.h"
+
 #include "core/text.h"
 
 namespace vigil::collect {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  return core::ReadFile(std::string(VIGIL_SOURCE_DIR) + "/tests/fixtures/tool-samples/" + name).value;
-}
+using testing::Fixture;
 
 TEST(ParseListeningPorts, Tables) {
   using Set = std::set<int64_t>;

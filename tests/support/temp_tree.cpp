@@ -43,4 +43,11 @@ std::string TempTree::Read(const std::string& rel) const {
   return ss.str();
 }
 
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(VIGIL_SOURCE_DIR) + "/tests/fixtures/tool-samples/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 }  // namespace vigil::testing

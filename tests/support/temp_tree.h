@@ -25,4 +25,7 @@ class TempTree {
   std::string root_;
 };
 
+// The text of a captured tool sample under tests/fixtures/tool-samples.
+std::string Fixture(const std::string& name);
+
 }  // namespace vigil::testing
