@@ -45,8 +45,7 @@ TEST(VigilNoxEventHook, RenamesAndRetags) {
 }
 
 TEST(ParseInetLines, AddressesByInterface) {
-  std::string fixture =
-      core::ReadFile(std::string(VIGIL_SOURCE_DIR) + "/tests/fixtures/tool-samples/ip--4-address-show--vm.txt").value;
+  std::string fixture = testing::Fixture("ip--4-address-show--vm.txt");
   // The whole output: only inet lines of more than six fields count.
   auto all = ParseInetLines(fixture);
   EXPECT_EQ(all, (std::map<std::string, std::string>{{"eth0", "192.0.2.2"}}));
