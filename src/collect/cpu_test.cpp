@@ -16,6 +16,7 @@
 #include "core/host_paths.h"
 #include "core/text.h"
 #include "support/coro_test.h"
+#include "support/points.h"
 #include "support/temp_tree.h"
 
 namespace vigil::collect {
@@ -23,22 +24,8 @@ namespace {
 
 using testing::Fixture;
 
-struct Want {
-  std::string metric;
-  std::vector<std::string> tags;
-  wire::Value value;
-};
-
-void ExpectPoints(const std::vector<Point>& got, const std::vector<Want>& want, const std::string& ctx) {
-  ASSERT_EQ(got.size(), want.size()) << ctx;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Metric, want[i].metric) << ctx << " #" << i;
-    EXPECT_EQ(got[i].Tags, want[i].tags) << ctx << " #" << i;
-    ASSERT_EQ(got[i].Value.index(), want[i].value.index()) << ctx << " #" << i << " value type";
-    double w = std::get<double>(want[i].value);
-    EXPECT_NEAR(std::get<double>(got[i].Value), w, 1e-9 * std::max(1.0, std::abs(w))) << ctx << " #" << i;
-  }
-}
+using testing::ExpectPoints;
+using testing::Want;
 
 // The fixture's aggregate line, then the same counters some ticks later:
 // user +100, system +50, idle +150, iowait +10, softirq +10, steal +20, and

@@ -9,6 +9,7 @@
 #include "core/host_paths.h"
 #include "core/text.h"
 #include "support/coro_test.h"
+#include "support/points.h"
 #include "support/temp_tree.h"
 
 namespace vigil::collect {
@@ -16,22 +17,8 @@ namespace {
 
 using testing::Fixture;
 
-struct Want {
-  std::string metric;
-  std::vector<std::string> tags;
-  double value;
-};
-
-// Every load value is a double.
-void ExpectPoints(const std::vector<Point>& got, const std::vector<Want>& want, const std::string& ctx) {
-  ASSERT_EQ(got.size(), want.size()) << ctx;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Metric, want[i].metric) << ctx << " #" << i;
-    EXPECT_EQ(got[i].Tags, want[i].tags) << ctx << " #" << i;
-    ASSERT_TRUE(std::holds_alternative<double>(got[i].Value)) << ctx << " #" << i;
-    EXPECT_DOUBLE_EQ(std::get<double>(got[i].Value), want[i].value) << ctx << " #" << i;
-  }
-}
+using testing::ExpectPoints;
+using testing::Want;
 
 TEST(ParseLoadAvg, Texts) {
   struct Case {

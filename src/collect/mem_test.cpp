@@ -10,6 +10,7 @@
 #include "core/host_paths.h"
 #include "core/text.h"
 #include "support/coro_test.h"
+#include "support/points.h"
 #include "support/temp_tree.h"
 
 namespace vigil::collect {
@@ -17,28 +18,8 @@ namespace {
 
 using testing::Fixture;
 
-struct Want {
-  std::string metric;
-  std::vector<std::string> tags;
-  wire::Value value;
-};
-
-// Same metric, tags and value type; doubles within rounding.
-void ExpectPoints(const std::vector<Point>& got, const std::vector<Want>& want, const std::string& ctx) {
-  ASSERT_EQ(got.size(), want.size()) << ctx;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Metric, want[i].metric) << ctx << " #" << i;
-    EXPECT_EQ(got[i].Tags, want[i].tags) << ctx << " #" << i;
-    ASSERT_EQ(got[i].Value.index(), want[i].value.index()) << ctx << " #" << i << " value type";
-    if (const double* w = std::get_if<double>(&want[i].value)) {
-      double g = std::get<double>(got[i].Value);
-      EXPECT_TRUE(std::isfinite(g)) << ctx << " #" << i;
-      EXPECT_NEAR(g, *w, 1e-9 * std::max(1.0, std::abs(*w))) << ctx << " #" << i;
-    } else {
-      EXPECT_EQ(got[i].Value, want[i].value) << ctx << " #" << i;
-    }
-  }
-}
+using testing::ExpectPoints;
+using testing::Want;
 
 constexpr uint64_t kKiB = 1024;
 

@@ -1,0 +1,39 @@
+#pragma once
+// Comparing collector output with a table of expected points: same metric,
+// tags and value type (integers and floats travel differently on the wire);
+// floats within rounding.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "wire/point.h"
+
+namespace vigil::testing {
+
+struct Want {
+  std::string metric;
+  std::vector<std::string> tags;
+  wire::Value value;
+};
+
+inline void ExpectPoints(const std::vector<wire::Point>& got, const std::vector<Want>& want, const std::string& ctx) {
+  ASSERT_EQ(got.size(), want.size()) << ctx;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Metric, want[i].metric) << ctx << " #" << i;
+    EXPECT_EQ(got[i].Tags, want[i].tags) << ctx << " #" << i;
+    ASSERT_EQ(got[i].Value.index(), want[i].value.index()) << ctx << " #" << i << " value type";
+    if (const double* w = std::get_if<double>(&want[i].value)) {
+      double g = std::get<double>(got[i].Value);
+      EXPECT_TRUE(std::isfinite(g)) << ctx << " #" << i;
+      EXPECT_NEAR(g, *w, 1e-9 * std::max(1.0, std::abs(*w))) << ctx << " #" << i;
+    } else {
+      EXPECT_EQ(got[i].Value, want[i].value) << ctx << " #" << i;
+    }
+  }
+}
+
+}  // namespace vigil::testing
