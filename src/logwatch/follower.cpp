@@ -7,6 +7,10 @@
 
 #include <cerrno>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
 #include "core/text.h"
 
 namespace vigil::logwatch {
@@ -46,6 +50,36 @@ void FileFollower::Close() {
   fd_ = -1;
 }
 
+int FileFollower::TryOpen() {
+  // Non-blocking, so a FIFO under the name cannot hold the scheduler until a
+  // writer appears; regular files ignore the flag.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (!told_not_regular_) {
+      told_not_regular_ = true;
+      log::Logf("[W] log file {} is not a regular file; waiting for one", path_);
+    }
+    return EINVAL;
+  }
+  told_not_regular_ = false;
+  fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  offset_ = 0;
+  opened_once_ = true;
+  return 0;
+}
+
+core::Error FileFollower::OpenNow() {
+  if (fd_ >= 0) return {};
+  int err = TryOpen();
+  if (err == 0 || err == ENOENT || err == EINVAL) return {};
+  return core::Error("open " + path_ + ": " + core::ErrnoText(err));
+}
+
 core::Task<core::Error> FileFollower::Open() {
   auto wait = first_retry_;
   std::string last;
@@ -54,20 +88,23 @@ core::Task<core::Error> FileFollower::Open() {
       co_await core::SleepFor(wait);
       wait *= 2;
     }
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st;
-      ::fstat(fd, &st);
-      fd_ = fd;
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
-      offset_ = 0;
-      opened_once_ = true;
-      co_return core::Error();
-    }
-    last = "open " + path_ + ": " + core::ErrnoText(errno);
+    int err = TryOpen();
+    if (err == 0) co_return core::Error();
+    last = err == EINVAL ? path_ + " is not a regular file" : "open " + path_ + ": " + core::ErrnoText(err);
   }
   co_return core::Error("can't open log file " + path_ + ": " + last);
+}
+
+// Inside an over-long line every byte up to the newline is dropped, so a
+// hole of a sparse file (zeros, no newline) can be stepped over unread.
+void FileFollower::SkipHole() {
+  off_t data = ::lseek(fd_, offset_, SEEK_DATA);
+  if (data > offset_) {
+    offset_ = data;
+  } else if (data < 0 && errno == ENXIO) {  // a hole up to the end
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && st.st_size > offset_) offset_ = st.st_size;
+  }
 }
 
 bool FileFollower::Rotated() {
@@ -87,7 +124,7 @@ bool FileFollower::Rotated() {
   }
   if (moved) return true;
   struct stat by_name;
-  if (::stat(path_.c_str(), &by_name) != 0) return true;  // gone
+  if (::stat(path_.c_str(), &by_name) != 0) return true;              // gone
   if (by_name.st_dev != dev_ || by_name.st_ino != ino_) return true;  // replaced
   struct stat open_st;
   return ::fstat(fd_, &open_st) == 0 && open_st.st_size < offset_;  // truncated
@@ -103,6 +140,9 @@ bool FileFollower::TakeLine(std::string& out) {
 
 core::Task<FileFollower::Read> FileFollower::Next() {
   if (!failed_.empty()) co_return Read{Status::kError, failed_};
+  constexpr size_t kChunk = 65536;
+  if (!buf_) buf_ = std::make_unique<char[]>(kChunk);
+  auto ex = co_await boost::asio::this_coro::executor;
   std::string line;
   for (;;) {
     if (dropping_) {  // skipping the rest of an over-long line
@@ -121,8 +161,8 @@ core::Task<FileFollower::Read> FileFollower::Next() {
         co_return Read{Status::kError, failed_};
       }
     }
-    char buf[65536];
-    ssize_t n = ::pread(fd_, buf, sizeof buf, offset_);
+    if (dropping_) SkipHole();
+    ssize_t n = ::pread(fd_, buf_.get(), kChunk, offset_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::string err = "read " + path_ + ": " + core::ErrnoText(errno);
@@ -145,7 +185,7 @@ core::Task<FileFollower::Read> FileFollower::Next() {
       co_return Read{Status::kEof, {}};
     }
     offset_ += n;
-    pending_.append(buf, static_cast<size_t>(n));
+    pending_.append(buf_.get(), static_cast<size_t>(n));
     if (!dropping_ && pending_.size() > kMaxLine && pending_.find('\n') > kMaxLine) {
       // Keep the first kMaxLine bytes as the line and skip to its newline.
       line.assign(pending_, 0, kMaxLine);
@@ -153,6 +193,8 @@ core::Task<FileFollower::Read> FileFollower::Next() {
       dropping_ = true;
       co_return Read{Status::kLine, std::move(line)};
     }
+    // A long run without a newline must not hold the scheduler.
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
   }
 }
 

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "core/host_paths.h"
 #include "core/log.h"
@@ -60,32 +61,44 @@ struct KmsgState {
   bool stop = false;
 };
 
-void HandleRecord(KmsgState& st, std::string_view bytes, Clock::time_point boot) {
+// The record to queue, if any.
+std::optional<Log> HandleRecord(KmsgState& st, std::string_view bytes, Clock::time_point boot) {
   auto rec = ParseKmsgRecord(bytes, boot);
   if (rec.err) {
     log::Logf("[W]unable to parse kmsg message {}: {}", Quote(bytes), rec.err.message());
-    return;
+    return std::nullopt;
   }
   if (log::DebugEnabled()) log::Logf("got kernel message: {}", rec.value.ToString());
   // The line feed ends the record; it is not part of the text.
   if (!rec.value.Message.empty() && rec.value.Message.back() == '\n') rec.value.Message.pop_back();
-  if (rec.value.Message.empty()) return;
+  if (rec.value.Message.empty()) return std::nullopt;
   if (rec.value.Timestamp < st.start_time) {
     if (log::DebugEnabled()) {
       log::Logf("Throwing away msg {} before start time: {} < {}", Quote(rec.value.Message),
                 TimeText(rec.value.Timestamp), TimeText(st.start_time));
     }
-    return;
+    return std::nullopt;
   }
   auto translated = st.translator.Translate(rec.value.Message, rec.value.Timestamp);
   if (translated.err) {
     if (log::DebugEnabled()) log::Logf("translate kernel message go error: {}", translated.err.message());
-    return;
+    return std::nullopt;
   }
   if (log::DebugEnabled()) log::Logf("send kernel message: {}", translated.value.ToString());
-  if (!st.ch.try_send(boost::system::error_code{}, std::move(translated.value))) {
-    log::Logln("send kernel message to channel failed.");
-  }
+  return std::move(translated.value);
+}
+
+// Waits while the queue is full: a flood of one kind of record must not
+// push out the others. Meanwhile the kernel's ring buffer holds the backlog;
+// what it overwrites is reported by the next read. False once the queue is closed.
+core::Task<bool> Queue(KmsgState& st, std::optional<Log> record) {
+  if (!record) co_return true;
+  if (st.ch.try_send(boost::system::error_code{}, std::move(*record))) co_return true;
+  boost::system::error_code ec;
+  co_await st.ch.async_send(boost::system::error_code{}, std::move(*record),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) log::Logln("send kernel message to channel failed.");
+  co_return !ec;
 }
 
 core::Task<void> KmsgReader(std::shared_ptr<KmsgState> st) {
@@ -94,8 +107,8 @@ core::Task<void> KmsgReader(std::shared_ptr<KmsgState> st) {
   // offset to the wall clock, read to the nanosecond, dates them. (Whole
   // seconds of uptime would date fresh records up to a second too early and
   // drop them as older than the start.)
-  Clock::time_point boot = Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::steady_clock::now().time_since_epoch());
+  Clock::time_point boot =
+      Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::steady_clock::now().time_since_epoch());
 
   struct stat sb;
   ::fstat(st->fd, &sb);
@@ -138,19 +151,23 @@ core::Task<void> KmsgReader(std::shared_ptr<KmsgState> st) {
       log::Logln("Kmsg channel closed");
       break;
     }
+    bool open = true;
     if (record_per_read) {
-      HandleRecord(*st, std::string_view(buf.data(), static_cast<size_t>(n)), boot);
+      std::optional<Log> record = HandleRecord(*st, std::string_view(buf.data(), static_cast<size_t>(n)), boot);
+      open = co_await Queue(*st, std::move(record));
       ++since_yield;
     } else {
       pending.append(buf.data(), static_cast<size_t>(n));
       size_t pos = 0;
-      for (size_t nl; (nl = pending.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        HandleRecord(*st, std::string_view(pending).substr(pos, nl - pos + 1), boot);
+      for (size_t nl; open && (nl = pending.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::optional<Log> record = HandleRecord(*st, std::string_view(pending).substr(pos, nl - pos + 1), boot);
+        open = co_await Queue(*st, std::move(record));
         ++since_yield;
       }
       pending.erase(0, pos);
       if (pending.size() > 65536) pending.clear();  // no record is that long
     }
+    if (!open) break;
     // A flood must not starve the agent's other tasks.
     if (since_yield >= 64) {
       since_yield = 0;
@@ -263,6 +280,9 @@ class FileWatcher : public LogWatcher {
     struct stat sb;
     if (::stat(path.c_str(), &sb) != 0) {
       return core::Error("failed to stat the file " + Quote(path) + ": stat " + path + ": " + core::ErrnoText(errno));
+    }
+    if (core::Error e = st_->follower.OpenNow(); e) {
+      return core::Error("failed to tail the file " + Quote(path) + ": " + e.message());
     }
     log::Logln("Start watching filelog");
     started_ = true;

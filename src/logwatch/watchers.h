@@ -4,11 +4,13 @@
 // yields the records on a queue, which it closes when the source ends.
 //
 // Kernel watcher: /dev/kmsg under "rootfs" (one record per read), or a FIFO
-// or regular file of newline-terminated records (tests, replays). It never
-// waits on its consumer: beyond 100 queued records a record is dropped with
-// "send kernel message to channel failed.".
-// File watcher: follows a file by name across rotation; queue of 1000, on
-// which it waits.
+// or regular file of newline-terminated records (tests, replays). Queue of
+// 100, on which it waits: the kernel's ring buffer holds the backlog
+// meanwhile, and records it overwrites are reported as
+// "[W]short read from kmsg; skipping".
+// File watcher: follows a regular file by name across rotation (see
+// FileFollower); queue of 1000, on which it waits. Watch fails with
+// "failed to tail the file %q: ..." when the file exists but cannot be opened.
 
 #include <memory>
 
