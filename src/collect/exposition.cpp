@@ -124,20 +124,37 @@ class Parser {
  public:
   Parser(std::string_view text, const FamilyFilter* keep) : text_(text), keep_(keep) {}
 
-  core::Result<std::vector<MetricFamily>> Run() {
-    size_t start = 0;
-    while (start < text_.size()) {
+  // Parses whole lines until at least `budget` bytes are consumed, the text
+  // ends or a line fails; true when nothing is left to do.
+  bool Step(size_t budget) {
+    const size_t stop = budget >= text_.size() - next_ ? text_.size() : next_ + budget;
+    while (next_ < text_.size() && failed_.empty()) {
+      if (next_ >= stop) return false;
+      const size_t start = next_;
       const void* nl = std::memchr(text_.data() + start, '\n', text_.size() - start);
       const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text_.data()) : text_.size();
       line_ = text_.substr(start, end - start);
       if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
       pos_ = 0;
       ++line_no_;
-      if (!Line()) return core::Error("line " + std::to_string(line_no_) + ": " + error_);
-      start = end + 1;
+      if (!Line()) failed_ = "line " + std::to_string(line_no_) + ": " + error_;
+      next_ = end + 1;
     }
+    return true;
+  }
+
+  core::Result<std::vector<MetricFamily>> Take() {
+    if (!failed_.empty()) return core::Error(failed_);
     return std::move(families_);
   }
+
+  core::Result<std::vector<MetricFamily>> Run() {
+    Step(text_.size());
+    return Take();
+  }
+
+  void LimitSamples(size_t max) { max_samples_ = max; }
+  bool capped() const { return capped_; }
 
  private:
   static constexpr uint8_t kTyped = 1;
@@ -280,7 +297,14 @@ class Parser {
       if (suffix == SampleSuffix::kBucket && !CheckSpecial(le_, "le")) return false;
     }
     k.flags |= kSampled;
-    if (keep) families_[k.out].samples.push_back(std::move(sample));
+    if (keep) {
+      if (kept_ < max_samples_) {
+        families_[k.out].samples.push_back(std::move(sample));
+        ++kept_;
+      } else {
+        capped_ = true;
+      }
+    }
     return true;
   }
 
@@ -451,6 +475,11 @@ class Parser {
 
   std::string_view text_;
   const FamilyFilter* keep_;
+  size_t next_ = 0;  // where the next line starts
+  std::string failed_;
+  size_t max_samples_ = SIZE_MAX;
+  size_t kept_ = 0;
+  bool capped_ = false;
   std::string_view line_;
   size_t pos_ = 0;
   size_t line_no_ = 0;
@@ -479,5 +508,24 @@ core::Result<std::vector<MetricFamily>> ParseExposition(std::string_view text) {
 core::Result<std::vector<MetricFamily>> ParseExposition(std::string_view text, const FamilyFilter& keep) {
   return Parser(text, &keep).Run();
 }
+
+struct ExpositionParser::Impl {
+  Impl(std::string_view text, FamilyFilter f) : keep(std::move(f)), parser(text, keep ? &keep : nullptr) {}
+  FamilyFilter keep;
+  Parser parser;
+};
+
+ExpositionParser::ExpositionParser(std::string_view text, FamilyFilter keep, size_t max_samples)
+    : impl_(std::make_unique<Impl>(text, std::move(keep))) {
+  impl_->parser.LimitSamples(max_samples);
+}
+
+ExpositionParser::~ExpositionParser() = default;
+
+bool ExpositionParser::Step(size_t budget) { return impl_->parser.Step(budget); }
+
+bool ExpositionParser::capped() const { return impl_->parser.capped(); }
+
+core::Result<std::vector<MetricFamily>> ExpositionParser::Take() { return impl_->parser.Take(); }
 
 }  // namespace vigil::collect

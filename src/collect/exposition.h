@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,28 @@ core::Result<std::vector<MetricFamily>> ParseExposition(std::string_view text);
 // Its lines are still checked, so the errors do not depend on the filter.
 using FamilyFilter = std::function<bool(std::string_view name)>;
 core::Result<std::vector<MetricFamily>> ParseExposition(std::string_view text, const FamilyFilter& keep);
+
+// The same a slice at a time, so a long input can be parsed between other
+// work. `text` must outlive the parser. Samples of kept families beyond
+// `max_samples` are checked like the others but left out.
+class ExpositionParser {
+ public:
+  ExpositionParser(std::string_view text, FamilyFilter keep, size_t max_samples = SIZE_MAX);
+  ~ExpositionParser();
+  ExpositionParser(const ExpositionParser&) = delete;
+  ExpositionParser& operator=(const ExpositionParser&) = delete;
+
+  // Parses whole lines until at least `budget` bytes are consumed; true when
+  // the text is done or a line failed (then Take() returns the error).
+  bool Step(size_t budget);
+  // Whether samples were left out for the cap.
+  bool capped() const;
+  // The result; once, after Step() returned true.
+  core::Result<std::vector<MetricFamily>> Take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vigil::collect

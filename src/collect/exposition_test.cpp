@@ -197,5 +197,50 @@ TEST(ParseExposition, LongTokensAreShortenedInErrors) {
   EXPECT_EQ(r.err.message(), "line 1: bad number \"" + std::string(48, '9') + "...\"");
 }
 
+// Slices give the one-shot result whatever the budget; an error stops early.
+TEST(ExpositionParser, SlicesMatchTheWholeParse) {
+  const std::string text =
+      "# TYPE a gauge\na{l=\"1\"} 1\nb 2\n# TYPE h histogram\nh_bucket{le=\"1\"} 4\nh_sum 5\na 3\n";
+  const std::string whole = Dump(ParseExposition(text).value);
+  for (size_t budget : {size_t{1}, size_t{10}, size_t{40}, text.size()}) {
+    ExpositionParser p(text, nullptr);
+    int steps = 1;
+    while (!p.Step(budget)) ++steps;
+    auto r = p.Take();
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(Dump(r.value), whole) << budget;
+    if (budget == 1) {
+      EXPECT_EQ(steps, 7) << "one line per step";
+    }
+  }
+  ExpositionParser bad("a 1\nb x\nc 3\n", nullptr);
+  EXPECT_FALSE(bad.Step(1));
+  EXPECT_TRUE(bad.Step(1));  // the failing line ends the parse
+  EXPECT_EQ(bad.Take().err.message(), "line 2: bad number \"x\"");
+}
+
+// Kept samples stop at the cap; the lines after it are still checked.
+TEST(ExpositionParser, SampleCapLeavesTheRestOut) {
+  std::string text = "# TYPE k gauge\n";
+  for (int i = 0; i < 10; ++i) text += fmt::format("k{{i=\"{}\"}} 1\nother 1\n", i);
+  FamilyFilter only_k = [](std::string_view name) { return name == "k"; };
+  ExpositionParser p(text, only_k, 4);
+  EXPECT_TRUE(p.Step(text.size()));
+  EXPECT_TRUE(p.capped());
+  auto r = p.Take();
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.value.size(), 1u);
+  EXPECT_EQ(r.value[0].samples.size(), 4u);
+  EXPECT_EQ(r.value[0].samples[3].labels[0].value, "3");
+
+  ExpositionParser under(text, only_k, 10);
+  under.Step(text.size());
+  EXPECT_FALSE(under.capped());
+  const std::string broken = text + "k{i=\"x\" 1\n";
+  ExpositionParser checked(broken, only_k, 4);
+  checked.Step(SIZE_MAX);
+  EXPECT_EQ(checked.Take().err.message(), "line 22: expected ',' or '}' after the value of label \"i\"");
+}
+
 }  // namespace
 }  // namespace vigil::collect

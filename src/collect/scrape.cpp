@@ -2,26 +2,29 @@
 
 #include <cmath>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "collect/counter.h"
 #include "collect/exposition.h"
+#include "collect/http_get.h"
 #include "config/config.h"
 #include "core/channel.h"
 #include "core/cmd.h"
 #include "core/log.h"
-#include "core/offload.h"
 #include "core/ticker.h"
 #include "wire/config_map.h"
 #include "wire/push.h"
 
 namespace vigil::collect {
 namespace {
+
+namespace asio = boost::asio;
 
 ScrapeHttpLimits g_limits;
 std::chrono::steady_clock::duration g_unit = std::chrono::seconds(1);
@@ -34,70 +37,29 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-struct Body {
-  std::string data;
-  size_t cap = 0;
-  bool over = false;
-};
-
-size_t OnBodyData(char* ptr, size_t size, size_t nmemb, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * nmemb;
-  if (n > body->cap - body->data.size()) {
-    body->over = true;
-    return 0;  // aborts the transfer
-  }
-  body->data.append(ptr, n);
-  return n;
-}
-
-// libcurl's global set-up (and the TLS library's under it) belongs on a
-// long-lived thread: state it leaves with the calling thread would be lost
-// when a pool thread ends. Called on the scheduler before any request.
-void InitCurlOnce() {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Blocking; runs on the offload pool and touches nothing of the scheduler.
-core::Result<std::string> HttpGet(const std::string& url, const ScrapeHttpLimits& limits) {
-  const std::string prefix = "Get \"" + url + "\": ";
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return core::Error(prefix + "cannot create an HTTP handle");
-  Body body;
-  body.cap = limits.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  // Pool threads must not get SIGALRM from name resolution timeouts.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  // A scrape URL, or a redirect, must not reach files or other protocols.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Compressed answers are decoded before the cap counts them.
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "vigil-nox");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBodyData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(c);
-  if (body.over) return core::Error(prefix + "response body exceeds " + std::to_string(limits.max_body) + " bytes");
-  if (rc != CURLE_OK) return core::Error(prefix + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  return std::move(body.data);
-}
-
 // File entries obey the server's disable table and the "scrape" collector key.
 bool SwitchedOff(bool file_entry) {
   return file_entry && (wire::DisableMap().HasKey("scrape") || !config::G.CollectorOn("scrape"));
 }
 
-std::vector<Point> ParseLogged(std::string_view text, const MetricConfigs& config) {
-  core::Result<std::vector<Point>> r = ParsePrometheusMetric(text, config);
+// Long expositions are parsed a slice at a time, other tasks running in between.
+constexpr size_t kParseSlice = size_t{256} << 10;
+
+core::Task<std::vector<Point>> ParseLogged(std::string_view text, const MetricConfigs& config,
+                                           std::string_view source) {
+  auto ex = co_await asio::this_coro::executor;
+  const FamilyFilter configured = [&config](std::string_view name) { return config.contains(std::string(name)); };
+  ExpositionParser parser(text, configured, kMaxScrapeSamples);
+  while (!parser.Step(kParseSlice)) co_await asio::post(ex, asio::use_awaitable);
+  if (parser.capped()) {
+    log::Logf("[W] scrape {}: more than {} samples of the configured metrics; the rest are left out", source,
+              kMaxScrapeSamples);
+  }
+  core::Result<std::vector<MetricFamily>> families = parser.Take();
+  core::Result<std::vector<Point>> r =
+      families.err ? core::Result<std::vector<Point>>(families.err) : PointsOf(families.value, config, NowSeconds());
   if (r.err) log::Logln("E: ParsePrometheusMetric fail", r.err);
-  return std::move(r.value);
+  co_return std::move(r.value);
 }
 
 const LabelPair* FindLabel(const MetricSample& s, const std::string& name) {
@@ -114,13 +76,10 @@ core::Task<std::vector<Point>> RunFileEntry(std::shared_ptr<const config::Scrape
 
 }  // namespace
 
-core::Result<std::vector<Point>> ParsePrometheusMetric(std::string_view text, const MetricConfigs& config,
-                                                       int64_t now) {
-  const FamilyFilter configured = [&config](std::string_view name) { return config.contains(std::string(name)); };
-  core::Result<std::vector<MetricFamily>> parsed = ParseExposition(text, configured);
-  if (parsed.err) return parsed.err;
+core::Result<std::vector<Point>> PointsOf(const std::vector<MetricFamily>& families, const MetricConfigs& config,
+                                          int64_t now) {
   std::vector<Point> points;
-  for (const MetricFamily& fam : parsed.value) {
+  for (const MetricFamily& fam : families) {
     auto it = config.find(fam.name);
     if (it == config.end()) continue;
     const config::MetricTransConfig& mc = it->second;
@@ -149,20 +108,26 @@ core::Result<std::vector<Point>> ParsePrometheusMetric(std::string_view text, co
   return points;
 }
 
+core::Result<std::vector<Point>> ParsePrometheusMetric(std::string_view text, const MetricConfigs& config,
+                                                       int64_t now) {
+  const FamilyFilter configured = [&config](std::string_view name) { return config.contains(std::string(name)); };
+  core::Result<std::vector<MetricFamily>> parsed = ParseExposition(text, configured);
+  if (parsed.err) return parsed.err;
+  return PointsOf(parsed.value, config, now);
+}
+
 core::Result<std::vector<Point>> ParsePrometheusMetric(std::string_view text, const MetricConfigs& config) {
   return ParsePrometheusMetric(text, config, NowSeconds());
 }
 
 core::Task<std::vector<Point>> ScrapeMetric(bool file_entry, config::ScrapeConfig cfg) {
   if (SwitchedOff(file_entry)) co_return std::vector<Point>();
-  InitCurlOnce();
-  auto get = [url = cfg.Url, limits = g_limits] { return HttpGet(url, limits); };
-  core::Result<std::string> body = co_await core::Offload(std::move(get));
+  core::Result<std::string> body = co_await HttpGet(cfg.Url, g_limits);
   if (body.err) {
     log::Logln("E: ScrapeMetric fail", body.err);
     co_return std::vector<Point>();
   }
-  co_return ParseLogged(body.value, cfg.Config);
+  co_return co_await ParseLogged(body.value, cfg.Config, cfg.Url);
 }
 
 core::Task<std::vector<Point>> ScrapeMetricCmd(bool file_entry, config::ScrapeConfig cfg) {
@@ -172,7 +137,7 @@ core::Task<std::vector<Point>> ScrapeMetricCmd(bool file_entry, config::ScrapeCo
     log::Debug("ScrapeMetric fail ,cmd:", cfg.Cmd);
     co_return std::vector<Point>();
   }
-  co_return ParseLogged(out, cfg.Config);
+  co_return co_await ParseLogged(out, cfg.Config, cfg.Cmd);
 }
 
 CollectorFunc ScrapeGroupFunc(config::ScrapeConfig cfg) {

@@ -7,7 +7,7 @@
 // entry of the file (ScrapeGroupFunc; those obey the "scrape" switches and go
 // through the push queue), and the remote configuration runs one
 // CollectorScheduler per server entry (its own task, pushes directly).
-// Everything here runs on the scheduler; only the HTTP request is offloaded.
+// Everything here runs on the scheduler, HTTP transfers included.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/exposition.h"
+#include "collect/http_get.h"
 #include "collect/loop.h"
 #include "collect/point.h"
 #include "config/models.h"
@@ -33,13 +35,19 @@ using MetricConfigs = std::map<std::string, config::MetricTransConfig>;
 // and histogram samples give no value. A parse error, or any sample lacking
 // a configured tag label ("tags error"), returns no points at all.
 core::Result<std::vector<Point>> ParsePrometheusMetric(std::string_view text, const MetricConfigs& config, int64_t now);
+// The points of parsed families (the second half of the above).
+core::Result<std::vector<Point>> PointsOf(const std::vector<MetricFamily>& families, const MetricConfigs& config,
+                                          int64_t now);
 // The same at the current wall-clock second.
 core::Result<std::vector<Point>> ParsePrometheusMetric(std::string_view text, const MetricConfigs& config);
 
-// GET of cfg.Url on the offload pool, within ScrapeHttpLimits (redirects
-// followed, the body of any status parsed, proxies from the environment).
-// With file_entry set, the "scrape" switches apply first. Failures are
-// logged and give no points.
+// Samples of the configured metrics kept from one scrape; the rest are left
+// out with a warning, so one huge endpoint cannot exhaust memory.
+inline constexpr size_t kMaxScrapeSamples = 50'000;
+
+// GET of cfg.Url on the scheduler (HttpGet), within ScrapeHttpLimits; the
+// body is parsed a slice at a time. With file_entry set, the "scrape"
+// switches apply first. Failures are logged and give no points.
 core::Task<std::vector<Point>> ScrapeMetric(bool file_entry, config::ScrapeConfig cfg);
 // The same over the output of cfg.Cmd run through the shell; CmdArgs unused.
 core::Task<std::vector<Point>> ScrapeMetricCmd(bool file_entry, config::ScrapeConfig cfg);
@@ -89,11 +97,8 @@ class CollectorScheduler {
 // "NewCollectorScheduler begin to add collector: KEY".
 std::unique_ptr<CollectorScheduler> NewCollectorScheduler(Collector c);
 
-// HTTP limits of ScrapeMetric: whole-request deadline and body cap.
-struct ScrapeHttpLimits {
-  std::chrono::milliseconds timeout{30000};
-  size_t max_body = size_t{64} << 20;
-};
+// HTTP limits of ScrapeMetric: whole-request deadline (30 s) and body cap (64 MiB).
+using ScrapeHttpLimits = HttpLimits;
 void SetScrapeHttpLimitsForTest(ScrapeHttpLimits limits);
 
 // The length of one Cycle second of server collectors (tests shorten it).

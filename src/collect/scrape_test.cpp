@@ -285,6 +285,28 @@ TEST_F(ScrapeIo, HttpAnswers) {
   }
 }
 
+// Transfers run on the scheduler side by side: a fast request completes
+// while two others hang, and the hanging ones hold no thread.
+Task<void> FastBesideHanging() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, Loopback());
+  FakeHttp srv;
+  asio::co_spawn(ex, ServeHttp(acc, srv), asio::detached);
+  const std::string hang = UrlOf(acc, "/hang");
+  HttpLimits limits;
+  asio::co_spawn(ex, HttpGet(hang, limits), asio::detached);
+  asio::co_spawn(ex, HttpGet(hang, limits), asio::detached);
+  while (srv.held.size() < 2) co_await core::SleepFor(milliseconds(1));
+  for (int i = 0; i < 5; ++i) {
+    core::Result<std::string> fast = co_await HttpGet(UrlOf(acc, "/metrics"), limits);
+    EXPECT_FALSE(fast.err) << fast.err.message();
+    EXPECT_EQ(fast.value, kGauge);
+  }
+  EXPECT_EQ(HttpTransfersInFlight(), 2u);
+}
+
+TEST_F(ScrapeIo, FastTransferCompletesBesideHangingOnes) { testing::run_coro_test(FastBesideHanging); }
+
 TEST_F(ScrapeIo, MalformedBodyIsLogged) {
   testing::LogCapture cap;
   HttpCase c{"/text", ScrapeHttpLimits(), "", {"/text"}, ""};
@@ -348,6 +370,20 @@ TEST_F(ScrapeIo, EmptyCommandOutputIsADebugLine) {
   testing::run_coro_test([&] { return ScrapeCmd(GaugeEntry("", "true"), false, pts); });
   EXPECT_TRUE(pts.empty());
   EXPECT_TRUE(cap.Contains("[D] ScrapeMetric fail ,cmd: true\n")) << cap.text();
+}
+
+// A command printing more samples than the cap: the first kMaxScrapeSamples
+// become points, with one warning.
+TEST_F(ScrapeIo, SamplesBeyondTheCapAreLeftOutWithAWarning) {
+  testing::LogCapture cap;
+  std::vector<Point> pts;
+  const std::string cmd = "echo '# TYPE g gauge'; seq 60000 | sed 's/.*/g{i=\"&\"} 1/'";
+  config::ScrapeConfig entry = GaugeEntry("", cmd);
+  testing::run_coro_test([&] { return ScrapeCmd(entry, false, pts); }, std::chrono::seconds(60));
+  EXPECT_EQ(pts.size(), kMaxScrapeSamples);
+  EXPECT_TRUE(cap.Contains(fmt::format(
+      "[W] scrape {}: more than {} samples of the configured metrics; the rest are left out", cmd, kMaxScrapeSamples)))
+      << cap.text().substr(0, 2000);
 }
 
 Task<void> GroupFuncs() {

@@ -4,6 +4,7 @@ prometheus-node-exporter) through a file scrape entry and through a server
 entry handed out by vigil-nox-sink's "get config" answer.
 Usage: scrape_test.py AGENT SINK"""
 
+import http.server
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -123,6 +125,85 @@ class ScrapeNodeExporter(unittest.TestCase):
         self.assertTrue(self.wait_keys(lambda k: "server.mem.total" in k), self.agent_log())
         time.sleep(4)
         self.assertFalse(any(k.startswith("file.") for k in {d["key"] for d in self.items()}))
+
+
+class _Endpoints(http.server.BaseHTTPRequestHandler):
+    """/fast answers at once; /hang* accepts the request and never answers."""
+    fast_hits = 0
+
+    def do_GET(self):
+        if self.path.startswith("/hang"):
+            time.sleep(120)
+            return
+        type(self).fast_hits += 1
+        body = b"# TYPE fast_g gauge\nfast_g 7\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class ScrapeIsolation(unittest.TestCase):
+    """Two endpoints that never answer must not slow a fast one down."""
+
+    def test_fast_endpoint_keeps_its_period_beside_hanging_ones(self):
+        root = tempfile.mkdtemp(prefix="vigil-e2e-isolation-")
+        procs = []
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Endpoints)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        base = "http://127.0.0.1:%d" % server.server_address[1]
+        try:
+            for d in ("etc", "usr/local/vigil-nox"):
+                os.makedirs(os.path.join(root, d))
+            with open(os.path.join(root, "etc/.instance_id"), "w") as f:
+                f.write("iso-host\n")
+            sink_port = free_port()
+            out = os.path.join(root, "requests.jsonl")
+            procs.append(subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % sink_port, "-out", out],
+                                          stderr=subprocess.DEVNULL))
+            fast = {"fast_g": {"newMetric": "fast.g"}}
+            cfg = {"rootfs": root, "push": "127.0.0.1:%d" % sink_port, "collectWarmup": 0,
+                   "collector": {"scrape": True},
+                   "scrapeConfig": [{"interval": 1, "url": base + "/hang1", "config": fast},
+                                    {"interval": 1, "url": base + "/hang2", "config": fast},
+                                    {"interval": 1, "url": base + "/fast", "config": fast}]}
+            path = os.path.join(root, "vigil-nox.json")
+            with open(path, "w") as f:
+                json.dump(cfg, f)
+            time.sleep(0.3)
+            log = tempfile.TemporaryFile(mode="w+")
+            procs.append(subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=log))
+
+            def clocks():
+                seen = set()
+                if os.path.exists(out):
+                    with open(out) as f:
+                        for line in f:
+                            req = json.loads(line)["request"]
+                            if req.get("request") == "sender data":
+                                seen.update(d["clock"] for d in req["data"] or [] if d["key"] == "fast.g")
+                return seen
+
+            deadline = time.time() + 20
+            while not clocks() and time.time() < deadline:
+                time.sleep(0.2)
+            first = len(clocks())
+            self.assertGreater(first, 0, "no fast.g point at all")
+            time.sleep(12)
+            gained = len(clocks()) - first
+            log.seek(0)
+            # One point per second; a loaded machine may lose one or two slots.
+            self.assertGreaterEqual(gained, 9, log.read()[-3000:])
+        finally:
+            for p in procs:
+                p.kill()
+                p.wait()
+            server.shutdown()
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,296 @@
+#include "collect/http_get.h"
+
+#include <dlfcn.h>
+
+// The header gives types and constants only; the functions come from dlsym.
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vigil::collect {
+namespace {
+
+namespace asio = boost::asio;
+
+// The entry points we use, resolved once per process.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove = nullptr;
+  decltype(&::curl_multi_socket_action) socket_action = nullptr;
+  decltype(&::curl_multi_info_read) info_read = nullptr;
+  std::string error;  // why loading failed; empty when usable
+};
+
+template <class F>
+bool Resolve(void* lib, const char* name, F& out, std::string& error) {
+  void* sym = ::dlsym(lib, name);
+  if (!sym) {
+    error = std::string("libcurl lacks ") + name;
+    return false;
+  }
+  out = reinterpret_cast<F>(sym);
+  return true;
+}
+
+const CurlApi& Curl() {
+  static const CurlApi api = [] {
+    CurlApi a;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      a.error = std::string("cannot load libcurl.so.4: ") + (why ? why : "unknown error");
+      return a;
+    }
+    std::string& e = a.error;
+    if (!(Resolve(lib, "curl_global_init", a.global_init, e) && Resolve(lib, "curl_easy_init", a.easy_init, e) &&
+          Resolve(lib, "curl_easy_cleanup", a.easy_cleanup, e) && Resolve(lib, "curl_easy_setopt", a.easy_setopt, e) &&
+          Resolve(lib, "curl_easy_strerror", a.easy_strerror, e) && Resolve(lib, "curl_multi_init", a.multi_init, e) &&
+          Resolve(lib, "curl_multi_cleanup", a.multi_cleanup, e) &&
+          Resolve(lib, "curl_multi_setopt", a.multi_setopt, e) &&
+          Resolve(lib, "curl_multi_add_handle", a.multi_add, e) &&
+          Resolve(lib, "curl_multi_remove_handle", a.multi_remove, e) &&
+          Resolve(lib, "curl_multi_socket_action", a.socket_action, e) &&
+          Resolve(lib, "curl_multi_info_read", a.info_read, e))) {
+      return a;  // the library stays loaded; it is never used
+    }
+    // Global set-up on the scheduler thread, which lives as long as the process.
+    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) a.error = "libcurl global initialisation failed";
+    return a;
+  }();
+  return api;
+}
+
+using Done = asio::experimental::channel<void(boost::system::error_code, int)>;
+
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+  size_t cap = 0;
+  bool over = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURLcode result = CURLE_OK;
+  std::unique_ptr<Done> done;
+};
+
+size_t OnBody(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  if (n > t->cap - t->body.size()) {
+    t->over = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(ptr, n);
+  return n;
+}
+
+// One multi handle per scheduler, living and dying with it: an Asio service
+// of the io_context, so its timer and descriptors never outlive the loop.
+class MultiService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit MultiService(asio::execution_context& ctx)
+      : service(ctx), ex_(static_cast<asio::io_context&>(ctx).get_executor()), timer_(ex_) {
+    const CurlApi& c = Curl();
+    multi_ = c.multi_init();
+    if (!multi_) return;
+    c.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiService::OnSocket);
+    c.multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    c.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiService::OnTimer);
+    c.multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  bool usable() const { return multi_ != nullptr; }
+  size_t in_flight() const { return transfers_.size(); }
+
+  bool Add(Transfer* t) {
+    if (Curl().multi_add(multi_, t->easy) != CURLM_OK) return false;
+    transfers_[t->easy] = t;
+    return true;
+  }
+
+  // Called when the awaiting task ends, finished or not.
+  void Remove(Transfer* t) {
+    if (transfers_.erase(t->easy) && multi_) Curl().multi_remove(multi_, t->easy);
+  }
+
+ private:
+  struct Socket {
+    explicit Socket(const asio::any_io_executor& ex, curl_socket_t fd) : sd(ex, fd) {}
+    asio::posix::stream_descriptor sd;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+  };
+
+  void shutdown() override {
+    timer_.cancel();
+    for (auto& [fd, s] : sockets_) {
+      s->gone = true;
+      s->sd.release();  // libcurl owns and closes its sockets
+    }
+    sockets_.clear();
+    const CurlApi& c = Curl();
+    for (auto& [easy, t] : transfers_) c.multi_remove(multi_, easy);
+    transfers_.clear();
+    if (multi_) c.multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<MultiService*>(self)->Watch(fd, what);
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* self) {
+    static_cast<MultiService*>(self)->Arm(timeout_ms);
+    return 0;
+  }
+
+  void Watch(curl_socket_t fd, int what) {
+    auto it = sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == sockets_.end()) return;
+      it->second->gone = true;
+      it->second->sd.release();  // cancels its waits; the handlers see `gone`
+      sockets_.erase(it);
+      return;
+    }
+    if (it == sockets_.end()) it = sockets_.emplace(fd, std::make_shared<Socket>(ex_, fd)).first;
+    it->second->want = what;
+    Wait(it->second);
+  }
+
+  // Waits for what libcurl wants of the socket; one wait per direction.
+  void Wait(const std::shared_ptr<Socket>& s) {
+    if ((s->want & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_read, [this, s](boost::system::error_code ec) {
+        s->reading = false;
+        if (s->gone || ec) return;
+        Act(s->sd.native_handle(), CURL_CSELECT_IN);
+        if (!s->gone) Wait(s);
+      });
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_write, [this, s](boost::system::error_code ec) {
+        s->writing = false;
+        if (s->gone || ec) return;
+        Act(s->sd.native_handle(), CURL_CSELECT_OUT);
+        if (!s->gone) Wait(s);
+      });
+    }
+  }
+
+  void Arm(long timeout_ms) {
+    timer_.cancel();
+    if (timeout_ms < 0) return;
+    // Never act from inside a libcurl callback: a zero timeout runs next turn.
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) Act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void Act(curl_socket_t fd, int events) {
+    if (!multi_) return;
+    const CurlApi& c = Curl();
+    int running = 0;
+    c.socket_action(multi_, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* m = c.info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = transfers_.find(m->easy_handle);
+      if (it == transfers_.end()) continue;
+      Transfer* t = it->second;
+      t->result = m->data.result;
+      c.multi_remove(multi_, t->easy);
+      transfers_.erase(it);
+      t->done->try_send(boost::system::error_code(), 0);
+    }
+  }
+
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::map<CURL*, Transfer*> transfers_;
+};
+
+asio::execution_context::id MultiService::id;
+
+// Owns the easy handle and takes it out of the multi when the task ends.
+struct TransferGuard {
+  MultiService& svc;
+  Transfer& t;
+  ~TransferGuard() {
+    svc.Remove(&t);
+    Curl().easy_cleanup(t.easy);
+  }
+};
+
+}  // namespace
+
+core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits) {
+  const std::string prefix = "Get \"" + url + "\": ";
+  const CurlApi& c = Curl();
+  if (!c.error.empty()) co_return core::Error(prefix + c.error);
+  auto& svc = asio::use_service<MultiService>(core::Loop());
+  if (!svc.usable()) co_return core::Error(prefix + "cannot create an HTTP client");
+
+  Transfer t;
+  t.easy = c.easy_init();
+  if (!t.easy) co_return core::Error(prefix + "cannot create an HTTP handle");
+  t.cap = limits.max_body;
+  t.done = std::make_unique<Done>(core::Loop(), 1);
+  TransferGuard guard{svc, t};
+  CURL* h = t.easy;
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // A scrape URL, or a redirect, must not reach files or other protocols.
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Compressed answers are decoded before the cap counts them.
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  c.easy_setopt(h, CURLOPT_USERAGENT, "vigil-nox");
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (!svc.Add(&t)) co_return core::Error(prefix + "cannot start the request");
+
+  boost::system::error_code ec;
+  co_await t.done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (t.over) co_return core::Error(prefix + "response body exceeds " + std::to_string(limits.max_body) + " bytes");
+  if (t.result != CURLE_OK) co_return core::Error(prefix + (t.errbuf[0] ? t.errbuf : c.easy_strerror(t.result)));
+  co_return std::move(t.body);
+}
+
+size_t HttpTransfersInFlight() {
+  if (!asio::has_service<MultiService>(core::Loop())) return 0;
+  return asio::use_service<MultiService>(core::Loop()).in_flight();
+}
+
+}  // namespace vigil::collect
