@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+
 #include "config/config.h"
 #include "core/log.h"
 #include "wire/client.h"
@@ -52,9 +54,18 @@ Request BuildRequest(const std::vector<Point>& points) {
 }
 
 core::Task<core::Error> Push(std::vector<Point> points) {
-  boost::asio::ip::tcp::socket conn(co_await boost::asio::this_coro::executor);
-  if (core::Error e = co_await Dial(config::G.Push, conn); e) co_return e;
-  co_await send(conn, BuildRequest(points));
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<Point> chunk;
+  size_t from = 0;
+  do {  // an empty list still makes one (empty) request
+    const size_t to = std::min(points.size(), from + kMaxPointsPerRequest);
+    chunk.assign(std::make_move_iterator(points.begin() + static_cast<ptrdiff_t>(from)),
+                 std::make_move_iterator(points.begin() + static_cast<ptrdiff_t>(to)));
+    boost::asio::ip::tcp::socket conn(ex);
+    if (core::Error e = co_await Dial(config::G.Push, conn); e) co_return e;
+    co_await send(conn, BuildRequest(chunk));
+    from = to;
+  } while (from < points.size());
   co_return core::Error();
 }
 

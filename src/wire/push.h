@@ -34,7 +34,15 @@ std::string DataKey(const Point& p);
 // the product prefix.
 Request BuildRequest(const std::vector<Point>& points);
 
-// Sends the points as one request; the error is that of opening the connection.
+// Points per "sender data" request. A larger batch goes as several requests,
+// each on its own connection, so one huge group neither stalls the loop in
+// one serialisation nor takes the other groups' points down with it when
+// its request cannot be written in time.
+inline constexpr size_t kMaxPointsPerRequest = 5000;
+
+// Sends the points in requests of at most kMaxPointsPerRequest, in order (an
+// empty list as one empty request); the error is that of opening a
+// connection (the rest are then not sent).
 core::Task<core::Error> Push(std::vector<Point> points);
 
 // Starts the push task: drain, push, sleep 1 s, for ever.

@@ -60,33 +60,63 @@ Task<void> Receive(tcp::acceptor& acc, std::vector<std::string>& bodies) {
 }
 
 TEST(LoopPush, BatchesPerCycleAndKeepsLateArrivals) {
-  testing::run_coro_test([]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::vector<std::string> bodies;
-    asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
-    config::G.Host = "h";
-    config::G.ProductPrefx = "lum";
-    config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  testing::run_coro_test(
+      []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        std::vector<std::string> bodies;
+        asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
+        config::G.Host = "h";
+        config::G.ProductPrefx = "lum";
+        config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
-    std::vector<Point> first = {MakePoint("a", {}, int64_t{1}), MakePoint("b", {}, int64_t{2})};
-    pointsList().Append(first);
-    asio::co_spawn(ex, loopPush(), asio::detached);
-    while (bodies.empty()) co_await core::SleepFor(std::chrono::milliseconds(5));
-    // Appended after the first drain: goes out with the next cycle.
-    std::vector<Point> late = {MakePoint("c", {}, int64_t{3})};
-    pointsList().Append(late);
-    while (bodies.size() < 2) co_await core::SleepFor(std::chrono::milliseconds(20));
+        std::vector<Point> first = {MakePoint("a", {}, int64_t{1}), MakePoint("b", {}, int64_t{2})};
+        pointsList().Append(first);
+        asio::co_spawn(ex, loopPush(), asio::detached);
+        while (bodies.empty()) co_await core::SleepFor(std::chrono::milliseconds(5));
+        // Appended after the first drain: goes out with the next cycle.
+        std::vector<Point> late = {MakePoint("c", {}, int64_t{3})};
+        pointsList().Append(late);
+        while (bodies.size() < 2) co_await core::SleepFor(std::chrono::milliseconds(20));
 
-    auto j1 = nlohmann::json::parse(bodies[0]);
-    auto j2 = nlohmann::json::parse(bodies[1]);
-    EXPECT_EQ(j1["data"].size(), 2u);
-    EXPECT_EQ(j1["data"][0]["key"], "a");
-    EXPECT_EQ(j2["data"].size(), 1u);
-    EXPECT_EQ(j2["data"][0]["key"], "c");
-    EXPECT_EQ(j2["data"][0]["host"], "h");
-    EXPECT_EQ(pointsList().size(), 0u);
-  }, std::chrono::seconds(10));
+        auto j1 = nlohmann::json::parse(bodies[0]);
+        auto j2 = nlohmann::json::parse(bodies[1]);
+        EXPECT_EQ(j1["data"].size(), 2u);
+        EXPECT_EQ(j1["data"][0]["key"], "a");
+        EXPECT_EQ(j2["data"].size(), 1u);
+        EXPECT_EQ(j2["data"][0]["key"], "c");
+        EXPECT_EQ(j2["data"][0]["host"], "h");
+        EXPECT_EQ(pointsList().size(), 0u);
+      },
+      std::chrono::seconds(10));
+}
+
+TEST(Push, LargeBatchGoesAsBoundedRequestsInOrder) {
+  testing::run_coro_test(
+      []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        std::vector<std::string> bodies;
+        asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
+        config::G.Host = "h";
+        config::G.ProductPrefx = "lum";
+        config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+        const size_t total = 2 * kMaxPointsPerRequest + 1;
+        std::vector<Point> pts;
+        for (size_t i = 0; i < total; ++i) pts.push_back(MakePoint("m", {std::to_string(i)}, int64_t{1}));
+        core::Error err = co_await Push(std::move(pts));
+        EXPECT_FALSE(err) << err.message();
+        while (bodies.size() < 3) co_await core::SleepFor(std::chrono::milliseconds(5));
+        EXPECT_EQ(bodies.size(), 3u);
+        size_t next = 0;
+        for (const auto& b : bodies) {
+          auto j = nlohmann::json::parse(b);
+          EXPECT_LE(j["data"].size(), kMaxPointsPerRequest);
+          for (const auto& d : j["data"]) EXPECT_EQ(d["key"], "m[" + std::to_string(next++) + "]");
+        }
+        EXPECT_EQ(next, total);
+      },
+      std::chrono::seconds(20));
 }
 
 TEST(LoopPush, UnreachableEndpointLogsAndDropsTheBatch) {
