@@ -109,7 +109,7 @@ core::Task<core::Result<ConfigDataResponse>> ReadResponse(tcp::socket& conn) {
   if (got < kPrefixSize) co_return ConfigDataResponse{};
   FramePrefix p = DecodePrefix(std::string_view(prefix.data(), prefix.size()));
   if (!p.header_ok) co_return ConfigDataResponse{};
-  if (p.length < 0 || p.length > kMaxBodySize) {
+  if (p.length < 0 || p.length > kMaxAnswerSize) {
     log::Logf("[E]Read content failed:{},contentLen:{}", "content length out of range", p.length);
     co_return core::Error("content length out of range: " + std::to_string(p.length));
   }
@@ -182,7 +182,8 @@ core::Task<core::Result<ConfigDataResponse>> Report(std::string identity, std::s
   ReportData req;
   req.uuid = std::move(identity);
   req.version = version;
-  req.now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  req.now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   req.uptime = uptime;
   req.uname = std::move(uname);
   req.ip_route = std::move(ip_route);

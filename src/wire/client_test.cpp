@@ -156,6 +156,8 @@ TEST_F(WireClient, MalformedAnswers) {
        "[E]Read content failed:content length out of range,contentLen:-1\n"},
       {"oversized length", std::string("ZBXD\x01", 5) + std::string("\x00\x00\x00\x00\x01\x00\x00\x00", 8), true,
        "[E]Read content failed:content length out of range,contentLen:4294967296\n"},
+      {"answer above its cap", std::string("ZBXD\x01", 5) + std::string("\x01\x00\x10\x00\x00\x00\x00\x00", 8), true,
+       "[E]Read content failed:content length out of range,contentLen:1048577\n"},
       {"body cut short", std::string("ZBXD\x01", 5) + std::string("\x0a\x00\x00\x00\x00\x00\x00\x00", 8) + "{}", true,
        "[E]Read content failed:EOF,contentLen:10\n"},
   };

@@ -17,6 +17,9 @@ inline constexpr size_t kPrefixSize = 13;  // header + length
 // Largest body accepted from a peer; a declared length beyond it (or below 0)
 // marks the frame as malformed before anything is allocated.
 inline constexpr int64_t kMaxBodySize = 64ll << 20;
+// Largest answer the agent accepts from the server ("get config", "report").
+// Real answers are a few kilobytes; the cap bounds what parsing one may cost.
+inline constexpr int64_t kMaxAnswerSize = 1ll << 20;
 
 std::string EncodeFrame(std::string_view body);
 

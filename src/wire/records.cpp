@@ -1,6 +1,7 @@
 #include "wire/records.h"
 
 #include "core/json_decode.h"
+#include "core/json_known.h"
 #include "core/json_writer.h"
 
 namespace vigil::wire {
@@ -158,7 +159,9 @@ core::Result<std::string> Marshal(const ReportData& r) {
 
 core::Result<ConfigDataResponse> DecodeConfigDataResponse(std::string_view body) {
   ConfigDataResponse out;
-  auto doc = core::ParseJson(body);
+  // Unknown keys are dropped while parsing: what the server puts around the
+  // answer costs no memory.
+  auto doc = core::ParseJsonFor<ConfigDataResponse>(body);
   if (doc.err) return {std::move(out), doc.err};
   core::Error e = core::DecodeJson(doc.value, out, "");
   return {std::move(out), e};

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config/config.h"
+#include "core/json_known.h"
 #include "wire/client.h"
 #include "wire/frame.h"
 
@@ -63,16 +64,15 @@ TEST(Marshal, SenderDataExactText) {
             {"h", "huge", Value{1e21}, 4}};
   auto t = Marshal(r);
   ASSERT_FALSE(t.err);
-  EXPECT_EQ(t.value,
-            R"({"request":"sender data","type":"qrtnox--","data":[)"
-            R"({"host":"qrtnox--h","key":"cpu.idle","value":0.5,"clock":60},)"
-            R"({"host":"h","key":"agent.alive","value":1,"clock":60},)"
-            R"({"host":"h","key":"agent.version","value":1.48,"clock":60},)"
-            R"({"host":"h","key":"tcp.port.listen[port=22,app=\u003ca\u0026b\u003e]","value":"up","clock":0},)"
-            R"({"host":"h","key":"big","value":18446744073709551615,"clock":1},)"
-            R"({"host":"h","key":"flag","value":true,"clock":2},)"
-            R"({"host":"h","key":"tiny","value":1e-07,"clock":3},)"
-            R"({"host":"h","key":"huge","value":1e+21,"clock":4}]})");
+  EXPECT_EQ(t.value, R"({"request":"sender data","type":"qrtnox--","data":[)"
+                     R"({"host":"qrtnox--h","key":"cpu.idle","value":0.5,"clock":60},)"
+                     R"({"host":"h","key":"agent.alive","value":1,"clock":60},)"
+                     R"({"host":"h","key":"agent.version","value":1.48,"clock":60},)"
+                     R"({"host":"h","key":"tcp.port.listen[port=22,app=\u003ca\u0026b\u003e]","value":"up","clock":0},)"
+                     R"({"host":"h","key":"big","value":18446744073709551615,"clock":1},)"
+                     R"({"host":"h","key":"flag","value":true,"clock":2},)"
+                     R"({"host":"h","key":"tiny","value":1e-07,"clock":3},)"
+                     R"({"host":"h","key":"huge","value":1e+21,"clock":4}]})");
 
   Request empty;
   empty.type = "lum";
@@ -145,12 +145,53 @@ TEST(DecodeConfigDataResponse, CaseInsensitiveKeysAndTypeErrors) {
   EXPECT_NE(typed.err.message().find("interval_configs.CPU"), std::string::npos) << typed.err.message();
 }
 
+// Dropping unknown keys while parsing changes nothing that decoding sees:
+// the same record and the same error as from the whole document.
+TEST(DecodeConfigDataResponse, FilteredParseDecodesLikeTheWholeDocument) {
+  const std::string answers[] = {
+      R"({"response":"success","junk":{"deep":[[[{"a":1}]]]},"interval_configs":{"Cpu":30,"Mem":60}})",
+      R"({"Response":"ok","SCRAPE_CONFIGS":[{"URL":"http://x","extra":{"y":[1]},"Interval":5,)"
+      R"("config":{"m":{"newMetric":"n","tags":["a"],"junk":true}}}],"disable_map":{"gpu":true}})",
+      R"({"info":"x","log_collectors":[{"extra":1}],"enable_map":{"if_ms":true,"x":false}})",
+      // wrong types keep their errors, also for containers where a scalar belongs
+      R"({"response":{"nested":[1,2,{"a":"b"}]}})",
+      R"({"interval_configs":{"Cpu":[1,{"a":2}]}})",
+      R"({"scrape_configs":{"url":"x"}})",
+      R"({"enable_map":{"gpu":"yes"}})",
+      R"([{"response":"success"}])",
+      R"("just text")",
+      R"(null)",
+  };
+  for (const std::string& text : answers) {
+    auto whole = core::ParseJson(text);
+    ASSERT_FALSE(whole.err) << text;
+    ConfigDataResponse want;
+    core::Error want_err = core::DecodeJson(whole.value, want, "");
+    auto got = DecodeConfigDataResponse(text);
+    EXPECT_EQ(got.err.message(), want_err.message()) << text;
+    nlohmann::ordered_json a, b;
+    core::ToOrderedJson(a, got.value);
+    core::ToOrderedJson(b, want);
+    EXPECT_EQ(a.dump(), b.dump()) << text;
+  }
+}
+
+TEST(DecodeConfigDataResponse, UnknownKeysAreNotKeptInTheParsedDocument) {
+  const std::string text = R"({"response":"success","big":[)" + std::string(1000, '[') + std::string(1000, ']') +
+                           R"(],"RESPONSE2":{"a":1},)" +
+                           R"("scrape_configs":[{"url":"u","other":"x"}],"enable_map":{"k":true}})";
+  auto doc = core::ParseJsonFor<ConfigDataResponse>(text);
+  ASSERT_FALSE(doc.err) << doc.err.message();
+  EXPECT_EQ(doc.value.dump(), R"({"enable_map":{"k":true},"response":"success","scrape_configs":[{"url":"u"}]})");
+  EXPECT_EQ(core::ParseJsonFor<ConfigDataResponse>(R"({"a":)").err.message(),
+            core::ParseJson(R"({"a":)").err.message());
+}
+
 TEST(InstanceKey, ByProductPrefix) {
   struct Case {
     const char* prefix;
     const char* want;
-  } cases[] = {{"qrtnox--", "qrtnox--abc"}, {"lum", "abc"}, {"dpu_nox", "abc"}, {"dpu_lum", "abc"},
-               {"vm_", "vm_abc"}};
+  } cases[] = {{"qrtnox--", "qrtnox--abc"}, {"lum", "abc"}, {"dpu_nox", "abc"}, {"dpu_lum", "abc"}, {"vm_", "vm_abc"}};
   for (const auto& c : cases) {
     config::G.Host = "abc";
     config::G.ProductPrefx = c.prefix;
