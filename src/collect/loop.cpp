@@ -142,7 +142,7 @@ core::Task<void> Collect() {
     IfMsJob().Start();
     log::Debug("config start IfMsJob.");
   }
-  events::Logs();
+  co_await events::Logs();
   co_await core::SleepFor(std::chrono::seconds(g.CollectWarmup < 0 ? 60 : g.CollectWarmup));
   buildMappers();
   for (const auto& group : mappers()) {

@@ -26,11 +26,6 @@ core::Task<void> RefreshAddresses() {
   }
 }
 
-core::Task<void> FirstAddresses() {
-  co_await CmdGetIp();
-  co_await RefreshAddresses();
-}
-
 core::Task<void> RunLog(config::LogCollector collector) {
   core::Error e = co_await Log(std::move(collector));
   (void)e;  // reported by Log itself
@@ -45,10 +40,13 @@ std::vector<logwatch::MessageConfig> WatcherRules(const std::vector<config::Mess
   return out;
 }
 
-void LogHookInit() { core::Spawn("ip refresh", FirstAddresses()); }
+core::Task<void> LogHookInit() {
+  co_await CmdGetIp();
+  core::Spawn("ip refresh", RefreshAddresses());
+}
 
-void Logs() {
-  LogHookInit();
+core::Task<void> Logs() {
+  co_await LogHookInit();
   std::map<std::string, int64_t> minutes;  // aggregated type → shortest period
   for (const auto& c : config::G.LogCollectors) {
     if (!c.Enable) continue;
@@ -100,7 +98,8 @@ core::Task<core::Error> Log(config::LogCollector collector) {
     ev.Tags = record.Tags;
     EventQueue& queue = record.AggMinute != 0 ? SysEventCounterChan() : SysEventChan();
     boost::system::error_code sec;
-    co_await queue.async_send(boost::system::error_code(), std::move(ev), asio::redirect_error(asio::use_awaitable, sec));
+    co_await queue.async_send(boost::system::error_code(), std::move(ev),
+                              asio::redirect_error(asio::use_awaitable, sec));
   }
   log::Debug("LogCollector lgCh closed.");
   co_return core::Error();

@@ -14,10 +14,11 @@
 
 namespace vigil::events {
 
-// Starts the address refresher, one task per enabled collector, and one
-// summary task per aggregated rule type (the shortest period of the type,
-// with that rule's ignore count). Returns after starting them.
-void Logs();
+// Fills the address table (LogHookInit), then starts one task per enabled
+// collector and one summary task per aggregated rule type (the shortest
+// period of the type, with that rule's ignore count). Returns after starting
+// them, so no collector sends an event before the table is there.
+core::Task<void> Logs();
 
 // The body of one collector task.
 core::Task<core::Error> Log(config::LogCollector collector);
@@ -26,8 +27,8 @@ core::Task<core::Error> Log(config::LogCollector collector);
 // tag renames the record, the "tags" tag ("k:v,k2:v2") becomes tags.
 core::Result<std::optional<logwatch::Log>> VigilNoxEventHook(logwatch::Log record);
 
-// Refreshes the interface-address table now and every 300 s.
-void LogHookInit();
+// Refreshes the interface-address table now (awaited) and every 300 s.
+core::Task<void> LogHookInit();
 
 // The rules in the watchers' form, in order.
 std::vector<logwatch::MessageConfig> WatcherRules(const std::vector<config::MessageConfig>& rules);

@@ -1,10 +1,12 @@
 #include "events/log_collector.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "config/config.h"
+#include "core/cmd.h"
 #include "core/text.h"
 #include "events/event_counter.h"
 #include "events/nic_ip.h"
@@ -60,7 +62,12 @@ TEST(ParseInetLines, AddressesByInterface) {
 TEST(Logs, AggregationWiringTakesTheShortestPeriod) {
   testing::TempTree t;  // a host without /dev/kmsg: the collectors end at once
   config::G = config::GlobalConfig();
-  config::G.PathEnv = "/nonexistent";  // the address command finds nothing
+  // The address tool prints one interface; its table is filled before Logs returns.
+  t.Write("bin/ip", "#!/bin/sh\necho '    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth0'\n");
+  ::chmod(t.Path("bin/ip").c_str(), 0755);
+  config::G.PathEnv = t.Path("bin") + ":/usr/bin:/bin";
+  core::SetCommandPath(config::G.PathEnv);
+  config::G.Push = "127.0.0.1:1";  // the "if.meta" point goes nowhere
   auto rule = [](std::string type, int64_t minutes, int64_t ignore) {
     config::MessageConfig m;
     m.Type = std::move(type);
@@ -79,17 +86,19 @@ TEST(Logs, AggregationWiringTakesTheShortestPeriod) {
   config::G.LogCollectors = {a, b, off};
   testing::run_coro_test([]() -> core::Task<void> {
     InitSysEvent();
-    Logs();
+    IpMap().Set({});
+    co_await Logs();
+    EXPECT_EQ(IpMap().Get("eth0"), "10.0.0.5");
     auto names = core::RunningTaskNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "summary MemoryOOM"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "summary Never"), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "summary Now"), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "summary Off"), 0);
-    co_return;
   });
   EXPECT_EQ(GetIgnoreCount("MemoryOOM"), 4);
   EXPECT_EQ(GetIgnoreCount("Off"), 0);
   config::G = config::GlobalConfig();
+  core::SetCommandPath("");
 }
 
 }  // namespace
