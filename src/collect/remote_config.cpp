@@ -28,22 +28,36 @@ std::string ResponseJson(const wire::ConfigDataResponse& resp) {
   return text;
 }
 
+// The group intervals (seconds) of an answer, clamped like ScrapeTable's.
+std::map<std::string, int64_t> IntervalTable(const std::map<std::string, int64_t>& interval_configs) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, seconds] : interval_configs) {
+    out[name] = config::ClampDuration("interval_configs." + name, seconds, config::DurationUnit::kSeconds);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::map<std::string, config::ScrapeConfig> ScrapeTable(const std::vector<config::ScrapeConfig>& entries) {
   std::map<std::string, config::ScrapeConfig> out;
-  for (const auto& e : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
     // Commands come only from the configuration file; a period of 0 or less
     // cannot drive a timer.
     if (e.Url.empty() || e.Interval <= 0) continue;
-    out[Key(e)] = e;
+    config::ScrapeConfig kept = e;
+    // Clamped before the key is made: the key names the period the collector runs at.
+    kept.Interval = config::ClampDuration(fmt::format("scrape_configs[{}].interval", i), e.Interval,
+                                          config::DurationUnit::kSeconds);
+    out[Key(kept)] = std::move(kept);
   }
   return out;
 }
 
 core::Task<void> Apply(const wire::ConfigDataResponse& resp) {
   if (config::IsExtendedProduct(config::G.ProductPrefx)) {
-    SetInterval(resp.interval_configs);
+    SetInterval(IntervalTable(resp.interval_configs));
     co_await NotifyIntervalChange();
   }
 

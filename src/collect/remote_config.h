@@ -18,7 +18,8 @@ namespace vigil::collect {
 class CollectorScheduler;
 
 // The server collectors an answer asks for, by key: entries with a "url" and
-// a positive interval (a later entry with the same key wins).
+// a positive interval (a later entry with the same key wins). Intervals
+// above the duration limit are clamped to it, with a warning.
 std::map<std::string, config::ScrapeConfig> ScrapeTable(const std::vector<config::ScrapeConfig>& entries);
 
 // Applies one answer (the steps after a successful exchange).

@@ -8,9 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <limits>
+
 #include "collect/loop.h"
 #include "collect/scrape.h"
 #include "config/config.h"
+#include "core/json_decode.h"
 #include "core/log.h"
 #include "support/coro_test.h"
 #include "wire/config_map.h"
@@ -72,6 +75,50 @@ TEST_F(RemoteConfig, IntervalsOnlyForExtendedProducts) {
     if (c.with_table) resp.interval_configs = {{"Cpu", 30}};
     testing::run_coro_test([&]() -> Task<void> { co_await Apply(resp); });
     EXPECT_EQ(GetInterval("Cpu"), c.want_cpu) << c.prefix << " " << c.with_table;
+  }
+}
+
+TEST_F(RemoteConfig, AnswerDurationsClampedAtTheLimit) {
+  config::G.ProductPrefx = "lum";
+  const std::string url = "http://127.0.0.1:1/metrics";
+  struct Case {
+    std::string answer;
+    std::string group;   // a group of interval_configs, or "" for the server collector
+    int64_t want;        // the group's interval
+    std::string logged;  // "" when nothing may be logged
+  } cases[] = {
+      {R"({"interval_configs":{"Cpu":571849066285}})", "Cpu", config::kMaxDurationSeconds,
+       "[W] \"interval_configs.Cpu\" value 571849066285 exceeds the limit of 31536000 s; using the limit\n"},
+      {R"({"interval_configs":{"Mem":9223372036854775807}})", "Mem", config::kMaxDurationSeconds,
+       "\"interval_configs.Mem\" value 9223372036854775807 exceeds the limit of 31536000 s"},
+      {R"({"interval_configs":{"Load":31536000}})", "Load", config::kMaxDurationSeconds, ""},
+      {R"({"interval_configs":{"Load":-9223372036854775808}})", "Load", std::numeric_limits<int64_t>::min(), ""},
+      {R"({"scrape_configs":[{"url":"u0","interval":0},{"url":")" + url + R"(","interval":571849066285}]})", "",
+       config::kMaxDurationSeconds, "\"scrape_configs[1].interval\" value 571849066285 exceeds the limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto doc = core::ParseJson(c.answer);
+    ASSERT_FALSE(doc.err) << doc.err.message();
+    wire::ConfigDataResponse resp;
+    ASSERT_FALSE(core::DecodeJson(doc.value, resp, ""));
+    testing::LogCapture cap;
+    testing::run_coro_test([&]() -> Task<void> {
+      co_await Apply(resp);
+      // The key carries the period the collector really runs at.
+      std::vector<std::string> want_running;
+      if (c.group.empty()) want_running.push_back(url + "___" + std::to_string(c.want));
+      EXPECT_EQ(RunningServerCollectors(), want_running);
+      StopServerCollectors();  // while their loop is alive
+    });
+    if (!c.group.empty()) {
+      EXPECT_EQ(GetInterval(c.group), c.want);
+    }
+    if (c.logged.empty()) {
+      EXPECT_FALSE(cap.Contains("exceeds the limit")) << cap.text();
+    } else {
+      EXPECT_TRUE(cap.Contains(c.logged)) << cap.text();
+    }
   }
 }
 

@@ -29,10 +29,6 @@ namespace asio = boost::asio;
 ScrapeHttpLimits g_limits;
 std::chrono::steady_clock::duration g_unit = std::chrono::seconds(1);
 
-// A longer cycle than this (about three years) would overflow the timer's
-// nanosecond arithmetic; such an entry simply never comes due.
-constexpr int64_t kMaxCycle = 100'000'000;
-
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -216,8 +212,9 @@ core::Task<void> RunScheduler(std::shared_ptr<CollectorScheduler::State> st) {
 
 CollectorScheduler::CollectorScheduler(Collector c) {
   log::Debug("NewCollectorScheduler begin to add collector:", Key(c.Config));
-  const int64_t cycle = std::min(c.Cycle, kMaxCycle);
-  state_ = std::make_shared<State>(std::move(c), g_unit * cycle);
+  // Cycles come clamped from ScrapeTable, so the product cannot overflow.
+  const auto period = g_unit * c.Cycle;
+  state_ = std::make_shared<State>(std::move(c), period);
 }
 
 CollectorScheduler::~CollectorScheduler() { Stop(); }

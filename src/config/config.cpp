@@ -66,6 +66,15 @@ bool IsExtendedProduct(const std::string& prefix) {
   return prefix == "dpu_nox" || prefix == "dpu_lum" || prefix == kLumPrefix;
 }
 
+int64_t ClampDuration(std::string_view key, int64_t value, DurationUnit unit) {
+  const bool minutes = unit == DurationUnit::kMinutes;
+  const int64_t limit = minutes ? kMaxDurationSeconds / 60 : kMaxDurationSeconds;
+  if (value <= limit) return value;
+  log::Warn(fmt::format("\"{}\" value {} exceeds the limit of {} {}; using the limit", key, value, limit,
+                        minutes ? "min" : "s"));
+  return limit;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -103,6 +112,32 @@ Error WriteFileMode0644(const std::string& path, const std::string& content) {
   return {};
 }
 
+// Overlays one file's text onto cfg. The text must be one object: `null`
+// would otherwise decode as "nothing set" and start an agent with no settings.
+Error DecodeConfigText(const std::string& text, GlobalConfig& cfg) {
+  auto doc = core::ParseJson(text);
+  if (doc.err) return doc.err;
+  if (!doc.value.is_object()) return core::json_detail::TypeError(doc.value, "", "object");
+  return core::DecodeJson(doc.value, cfg, "");
+}
+
+// Every duration of the file, after the side files: they are multiplied
+// into nanoseconds later.
+void ClampDurations(GlobalConfig& cfg) {
+  using enum DurationUnit;
+  cfg.Interval = ClampDuration("interval", cfg.Interval, kSeconds);
+  cfg.ConfigInterval = ClampDuration("config_interval", cfg.ConfigInterval, kMinutes);
+  cfg.LumIfInterval = ClampDuration("lumIfInterval", cfg.LumIfInterval, kSeconds);
+  cfg.DiskStatusInterval = ClampDuration("diskStatusInterval", cfg.DiskStatusInterval, kSeconds);
+  cfg.CollectWarmup = ClampDuration("collectWarmup", cfg.CollectWarmup, kSeconds);
+  auto& discovery = cfg.CollectorConfig.If.AutoDiscoveryInterval;
+  discovery = ClampDuration("collectorConfig.if.autoDiscoveryInterval", discovery, kSeconds);
+  for (size_t i = 0; i < cfg.ScrapeConfigs.size(); ++i) {
+    auto& sc = cfg.ScrapeConfigs[i];
+    sc.Interval = ClampDuration(fmt::format("scrapeConfig[{}].interval", i), sc.Interval, kSeconds);
+  }
+}
+
 Result<std::string> ReadTrimmed(const std::string& path) {
   auto r = core::ReadFile(path);
   if (r.err) return r.err;
@@ -119,9 +154,9 @@ void ParseExt(const std::string& path, const std::string& suffix, GlobalConfig& 
     log::Logln("read test configuration file", side, "fail", text.err);
     return;
   }
-  auto doc = core::ParseJson(text.value);
-  Error err = doc.err ? doc.err : core::DecodeJson(doc.value, cfg, "");
-  if (err) log::Logln("parse test configuration file", side, "fail", err);
+  if (Error err = DecodeConfigText(text.value, cfg); err) {
+    log::Logln("parse test configuration file", side, "fail", err);
+  }
 }
 
 Result<std::string> GetUuidByMetaData() {
@@ -143,14 +178,13 @@ Error Parse(const std::string& path) {
   if (text.err) return Error("read configuration file " + path + " fail " + text.err.message());
 
   GlobalConfig cfg;
-  auto doc = core::ParseJson(text.value);
-  if (doc.err) return Error("parse configuration file " + path + " fail " + doc.err.message());
-  if (Error e = core::DecodeJson(doc.value, cfg, ""); e) {
+  if (Error e = DecodeConfigText(text.value, cfg); e) {
     return Error("parse configuration file " + path + " fail " + e.message());
   }
   if (cfg.ConfigInterval == 0) cfg.ConfigInterval = 10;
   ParseExt(path, "-test", cfg);
   ParseExt(path, "-user", cfg);
+  ClampDurations(cfg);
 
   // Host paths first: the identity files below are read through them.
   core::HostPaths paths;

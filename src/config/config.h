@@ -7,6 +7,7 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/models.h"
@@ -127,6 +128,18 @@ inline constexpr char kDefaultPrefix[] = "qrtnox--";
 // "dpu_nox", "dpu_lum" and "lum": products with the extended metric set,
 // server intervals, and the bare identity on the wire.
 bool IsExtendedProduct(const std::string& prefix);
+
+// The longest duration the agent accepts from the configuration file or the
+// server: 365 days. A longer period means "practically never", and larger
+// values would overflow the timers' nanosecond arithmetic.
+inline constexpr int64_t kMaxDurationSeconds = 31'536'000;
+
+enum class DurationUnit { kSeconds, kMinutes };
+
+// `value` (a duration in `unit`), or kMaxDurationSeconds expressed in `unit`
+// when it is above that; clamping logs one warning naming `key`. Zero and
+// negative values are returned unchanged (their meaning is the caller's).
+int64_t ClampDuration(std::string_view key, int64_t value, DurationUnit unit);
 
 // The loaded configuration; set by Parse, read-only afterwards (see IfConfig).
 extern GlobalConfig G;

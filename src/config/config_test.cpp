@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "support/coro_test.h"
@@ -93,14 +95,104 @@ TEST(Parse, Failures) {
       {h.t.Write("nested.json", R"({"collectorConfig":{"if":{"defaultIfNames":"eth0"}}})"),
        "\"collectorConfig.if.defaultIfNames\""},
       {h.t.Write("float.json", R"({"interval":1.5})"), "\"interval\" of type integer"},
-      {h.t.MakeDir("adir.json"), "read configuration file " + h.t.Path("adir.json") + " fail read " +
-                                     h.t.Path("adir.json") + ": is a directory"},
+      // Above INT64_MAX: must not wrap to -1 (which would stop every group).
+      {h.t.Write("u64.json", R"({"interval":18446744073709551615})"),
+       "cannot unmarshal number 18446744073709551615 into field \"interval\" of type integer"},
+      {h.t.Write("u64nested.json", R"({"scrapeConfig":[{"interval":9223372036854775808}]})"),
+       "cannot unmarshal number 9223372036854775808 into field \"scrapeConfig.interval\" of type integer"},
+      {h.t.Write("toobig.json", R"({"interval":1e400})"),
+       "parse configuration file " + h.t.Path("toobig.json") + " fail number overflow parsing '1e400'"},
+      {h.t.Write("null.json", "null"),
+       "parse configuration file " + h.t.Path("null.json") + " fail cannot unmarshal null into a value of type object"},
+      {h.t.Write("array.json", "[]"), "parse configuration file " + h.t.Path("array.json") +
+                                          " fail cannot unmarshal array into a value of type object"},
+      {h.t.Write("number.json", "7"), "fail cannot unmarshal number 7 into a value of type object"},
+      {h.t.MakeDir("adir.json"),
+       "read configuration file " + h.t.Path("adir.json") + " fail read " + h.t.Path("adir.json") + ": is a directory"},
   };
   for (const auto& c : cases) {
     core::Error e = Parse(c.path);
     ASSERT_TRUE(e) << c.path;
     EXPECT_NE(e.message().find(c.want), std::string::npos) << e.message();
   }
+}
+
+TEST(Parse, DurationsClampedAtTheLimit) {
+  const int64_t day_s = 86400;
+  const int64_t year_min = kMaxDurationSeconds / 60;
+  struct Case {
+    std::string extra;
+    int64_t GlobalConfig::*field;  // nullptr: the scrape entry's interval, or autoDiscoveryInterval
+    int64_t want;
+    std::string logged;  // "" when nothing may be logged
+  } cases[] = {
+      {R"("interval":571849066285)", &GlobalConfig::Interval, kMaxDurationSeconds,
+       "[W] \"interval\" value 571849066285 exceeds the limit of 31536000 s; using the limit\n"},
+      {R"("interval":9223372036854775807)", &GlobalConfig::Interval, kMaxDurationSeconds,
+       "\"interval\" value 9223372036854775807 exceeds the limit of 31536000 s"},
+      {R"("interval":31536000)", &GlobalConfig::Interval, kMaxDurationSeconds, ""},
+      {R"("interval":31536001)", &GlobalConfig::Interval, kMaxDurationSeconds, "\"interval\" value 31536001 exceeds"},
+      {R"("interval":-5)", &GlobalConfig::Interval, -5, ""},
+      {R"("interval":-9223372036854775808)", &GlobalConfig::Interval, std::numeric_limits<int64_t>::min(), ""},
+      {R"("config_interval":525600)", &GlobalConfig::ConfigInterval, year_min, ""},
+      {R"("config_interval":525601)", &GlobalConfig::ConfigInterval, year_min,
+       "[W] \"config_interval\" value 525601 exceeds the limit of 525600 min; using the limit\n"},
+      {R"("config_interval":0)", &GlobalConfig::ConfigInterval, 10, ""},
+      {R"("collectWarmup":1000000000000)", &GlobalConfig::CollectWarmup, kMaxDurationSeconds,
+       "\"collectWarmup\" value 1000000000000 exceeds the limit of 31536000 s"},
+      {"", &GlobalConfig::CollectWarmup, -1, ""},  // absent: the default warm-up
+      {R"("lumIfInterval":99999999999)", &GlobalConfig::LumIfInterval, kMaxDurationSeconds, "\"lumIfInterval\" value"},
+      {R"("diskStatusInterval":99999999999)", &GlobalConfig::DiskStatusInterval, kMaxDurationSeconds,
+       "\"diskStatusInterval\" value"},
+      {R"("collectorConfig":{"if":{"autoDiscoveryInterval":99999999999}})", nullptr, kMaxDurationSeconds,
+       "\"collectorConfig.if.autoDiscoveryInterval\" value 99999999999 exceeds"},
+      {R"("scrapeConfig":[{"interval":60,"url":"u"},{"interval":)" + std::to_string(400 * day_s) + R"(,"url":"v"}])",
+       nullptr, kMaxDurationSeconds, "\"scrapeConfig[1].interval\" value 34560000 exceeds the limit of 31536000 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Host h;
+    LogCapture cap;
+    ASSERT_FALSE(Parse(h.Config(c.extra)));
+    int64_t got = 0;
+    if (c.field != nullptr) {
+      got = G.*c.field;
+    } else if (G.ScrapeConfigs.empty()) {
+      got = G.CollectorConfig.If.AutoDiscoveryInterval;
+    } else {
+      ASSERT_EQ(G.ScrapeConfigs.size(), 2u);
+      EXPECT_EQ(G.ScrapeConfigs[0].Interval, 60);
+      got = G.ScrapeConfigs[1].Interval;
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.logged.empty()) {
+      EXPECT_FALSE(cap.Contains("exceeds the limit")) << cap.text();
+    } else {
+      EXPECT_TRUE(cap.Contains(c.logged)) << cap.text();
+    }
+  }
+}
+
+TEST(ParseExt, NullSideFileOnlyLogs) {
+  Host h;
+  std::string main_path = h.Config(R"("push":"a:1")");
+  h.t.Write("etc/vigil-nox/vigil-nox-user.json", "null");
+  LogCapture cap;
+  ASSERT_FALSE(Parse(main_path));
+  EXPECT_EQ(G.Push, "a:1");
+  EXPECT_TRUE(cap.Contains("parse test configuration file " + h.t.Path("etc/vigil-nox/vigil-nox-user.json") +
+                           " fail cannot unmarshal null into a value of type object\n"))
+      << cap.text();
+}
+
+TEST(ParseExt, SideFileDurationsAreClampedToo) {
+  Host h;
+  std::string main_path = h.Config(R"("interval":60)");
+  h.t.Write("etc/vigil-nox/vigil-nox-user.json", R"({"interval":571849066285})");
+  LogCapture cap;
+  ASSERT_FALSE(Parse(main_path));
+  EXPECT_EQ(G.Interval, kMaxDurationSeconds);
+  EXPECT_TRUE(cap.Contains("\"interval\" value 571849066285 exceeds the limit of 31536000 s")) << cap.text();
 }
 
 TEST(Parse, IdentityFromFirmwareUuid) {

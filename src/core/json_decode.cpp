@@ -43,6 +43,14 @@ Error TypeError(const nlohmann::json& j, const std::string& path, const char* wa
   return Error("cannot unmarshal " + KindName(j) + " into field \"" + path + "\" of type " + want);
 }
 
+std::string ParseErrorText(std::string msg) {
+  if (!msg.empty() && msg[0] == '[') {
+    auto close = msg.find("] ");
+    if (close != std::string::npos) msg.erase(0, close + 2);
+  }
+  return msg;
+}
+
 }  // namespace json_detail
 
 using json_detail::TypeError;
@@ -56,16 +64,19 @@ Error DecodeJson(const nlohmann::json& j, bool& out, const std::string& path) {
 
 Error DecodeJson(const nlohmann::json& j, int64_t& out, const std::string& path) {
   if (j.is_null()) return {};
-  if (j.is_number_integer()) {
-    out = j.get<int64_t>();
-    return {};
-  }
+  // is_number_integer() is true for unsigned numbers too, and get<int64_t>()
+  // would wrap those above INT64_MAX into negatives: test unsigned first.
   if (j.is_number_unsigned()) {
     auto u = j.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       out = static_cast<int64_t>(u);
       return {};
     }
+    return TypeError(j, path, "integer");
+  }
+  if (j.is_number_integer()) {
+    out = j.get<int64_t>();
+    return {};
   }
   return TypeError(j, path, "integer");
 }
@@ -98,13 +109,7 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!msg.empty() && msg[0] == '[') {
-      auto close = msg.find("] ");
-      if (close != std::string::npos) msg.erase(0, close + 2);
-    }
-    return Error(msg);
+    return Error(json_detail::ParseErrorText(e.what()));
   }
 }
 

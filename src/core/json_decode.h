@@ -31,6 +31,8 @@ namespace json_detail {
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string KindName(const nlohmann::json& j);
 Error TypeError(const nlohmann::json& j, const std::string& path, const char* want);
+// A parse exception's text without the library's "[json.exception...] " tag.
+std::string ParseErrorText(std::string what);
 inline std::string Join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
@@ -53,7 +55,7 @@ Error DecodeJson(const nlohmann::json& j, std::vector<T>& out, const std::string
 template <class T>
 Error DecodeJson(const nlohmann::json& j, std::map<std::string, T>& out, const std::string& path);
 template <class R>
-  requires requires(R& r, int& v) { Describe(v, r); }
+requires requires(R& r, int& v) { Describe(v, r); }
 Error DecodeJson(const nlohmann::json& j, R& out, const std::string& path);
 
 template <class T>
@@ -108,7 +110,7 @@ struct FieldDecoder {
 }  // namespace json_detail
 
 template <class R>
-  requires requires(R& r, int& v) { Describe(v, r); }
+requires requires(R& r, int& v) { Describe(v, r); }
 Error DecodeJson(const nlohmann::json& j, R& out, const std::string& path) {
   if (j.is_null()) return {};
   if (!j.is_object()) return json_detail::TypeError(j, path, "object");
@@ -139,7 +141,7 @@ void ToOrderedJson(nlohmann::ordered_json& out, const std::vector<T>& v);
 template <class T>
 void ToOrderedJson(nlohmann::ordered_json& out, const std::map<std::string, T>& v);
 template <class R>
-  requires requires(R& r, int& v) { Describe(v, r); }
+requires requires(R& r, int& v) { Describe(v, r); }
 void ToOrderedJson(nlohmann::ordered_json& out, const R& r);
 
 template <class T>
@@ -170,7 +172,7 @@ struct FieldEncoder {
 };
 }  // namespace json_detail
 template <class R>
-  requires requires(R& r, int& v) { Describe(v, r); }
+requires requires(R& r, int& v) { Describe(v, r); }
 void ToOrderedJson(nlohmann::ordered_json& out, const R& r) {
   out = nlohmann::ordered_json::object();
   json_detail::FieldEncoder e{&out};

@@ -161,13 +161,7 @@ Result<nlohmann::json> ParseJsonFor(std::string_view text) {
   try {
     return nlohmann::json::parse(text, cb);
   } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!msg.empty() && msg[0] == '[') {
-      auto close = msg.find("] ");
-      if (close != std::string::npos) msg.erase(0, close + 2);
-    }
-    return Error(msg);
+    return Error(json_detail::ParseErrorText(e.what()));
   }
 }
 
