@@ -1,7 +1,8 @@
 #pragma once
 // The shell-command runner: "/bin/bash -c LINE" with only PATH and LANG in the
-// environment, a 30-minute limit, standard output returned. Every failure is
-// logged and yields an empty text.
+// environment, a 30-minute limit, standard output returned. Every failure
+// (including output past the runner's 32 MiB cap per stream, when the command
+// is killed) is logged and yields an empty text.
 
 #include <chrono>
 #include <string>

@@ -42,6 +42,15 @@ TEST(GetCmdOutput, TimeOutKillsAndLogs) {
   EXPECT_TRUE(cap.Contains("[E] GetCmdOutput error Command timed out after 300ms\n")) << cap.text();
 }
 
+TEST(GetCmdOutput, EndlessOutputIsStoppedAtTheCap) {
+  testing::LogCapture cap;
+  // The real 32 MiB cap: the command is killed there and its incomplete output dropped.
+  EXPECT_EQ(RunCmd("yes", std::chrono::milliseconds(8000)), "");
+  EXPECT_TRUE(cap.Contains("[E] GetCmdOutput error command output exceeds 33554432 bytes; the command was killed\n"))
+      << cap.text();
+  EXPECT_FALSE(cap.Contains("timed out")) << cap.text();
+}
+
 TEST(GetCmdOutput, DebugLineKeepsStderrApart) {
   testing::LogCapture cap;
   log::SetDebugEnabled(true);

@@ -45,12 +45,46 @@ struct Child {
   int status = 0;
 };
 
-Task<void> ReadAll(stream_descriptor& d, std::string& into, size_t cap) {
+// Ends a run whose output went past its cap: a command with endless output
+// would otherwise be read (and its output dropped) until the deadline.
+struct OutputCap {
+  size_t cap;
+  bool new_process_group;
+  std::shared_ptr<Child> child;
+  stream_descriptor* out;
+  stream_descriptor* err;
+  SubprocessResult* res;
+
+  void Stop(const char* stream) {
+    if (res->output_capped) return;
+    res->output_capped = true;
+    res->err = Error(std::string(stream) + " exceeds " + std::to_string(cap) + " bytes; the command was killed");
+    // As at the deadline: a group may outlive its leader; a lone child only while it is ours.
+    if (new_process_group) {
+      if (::kill(-child->pid, SIGKILL) != 0 && !child->reaped) res->kill_failed = true;
+    } else if (!child->reaped && ::kill(child->pid, SIGKILL) != 0) {
+      res->kill_failed = true;
+    }
+    // Closing both pipes also ends descendants that still write to them (SIGPIPE).
+    boost::system::error_code ignored;
+    out->close(ignored);
+    err->close(ignored);
+  }
+};
+
+Task<void> ReadAll(stream_descriptor& d, std::string& into, OutputCap& cap, const char* stream) {
   std::array<char, 16384> buf;
   for (;;) {
     boost::system::error_code ec;
     size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0 && into.size() < cap) into.append(buf.data(), std::min(n, cap - into.size()));
+    if (n > 0) {
+      const size_t room = cap.cap - into.size();
+      into.append(buf.data(), std::min(n, room));
+      if (n > room) {
+        cap.Stop(stream);
+        co_return;
+      }
+    }
     if (ec) co_return;  // end of file, or the descriptor went away
   }
 }
@@ -157,8 +191,9 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
   stream_descriptor err_d(ex, err_p[0]);
   asio::steady_timer deadline(ex, opts.timeout);
 
-  auto outcome = co_await ((ReadAll(out_d, res.out, opts.max_output) && ReadAll(err_d, res.err_text, opts.max_output) &&
-                            WaitExit(child)) ||
+  OutputCap cap{opts.max_output, opts.new_process_group, child, &out_d, &err_d, &res};
+  auto outcome = co_await ((ReadAll(out_d, res.out, cap, "command output") &&
+                            ReadAll(err_d, res.err_text, cap, "command error output") && WaitExit(child)) ||
                            deadline.async_wait(asio::use_awaitable));
 
   if (outcome.index() == 1) {

@@ -22,13 +22,15 @@ struct SubprocessOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::minutes(30);
   // The child leads a new process group, and the deadline kills the group.
   bool new_process_group = false;
-  // Output kept per stream; the rest is read and dropped so the child never blocks.
+  // Output kept per stream. A stream that goes past it ends the run: reading
+  // stops and the child (or its group, see new_process_group) gets SIGKILL.
   size_t max_output = 32u << 20;
 };
 
 struct SubprocessResult {
-  Error err;               // start failure, or the time-out failure (see timed_out)
+  Error err;               // start failure, or output past max_output (see output_capped)
   bool timed_out = false;  // the deadline passed; the child was killed (unless kill_failed)
+  bool output_capped = false;  // a stream passed max_output; out/err_text hold its first bytes
   bool kill_failed = false;
   int pid = -1;
   int exit_code = -1;    // when the child exited by itself
