@@ -221,6 +221,9 @@ void JsonWriter::BeforeValue() {
 
 void JsonWriter::Begin(bool object, char open) {
   BeforeValue();
+  if (stack_.size() >= kMaxJsonDepth) {
+    Fail("json writer: containers nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   out_.push_back(open);
   stack_.push_back(Frame{object, false, false});
 }
@@ -313,6 +316,7 @@ void JsonWriter::WriteJson(const J& v) {
       break;
     case value_t::object:
       BeginObject();
+      if (stack_.size() > kMaxJsonDepth) return;  // failed; recursing on could exhaust the stack
       for (auto it = v.cbegin(); it != v.cend(); ++it) {
         Key(it.key());
         WriteJson(it.value());
@@ -321,6 +325,7 @@ void JsonWriter::WriteJson(const J& v) {
       break;
     case value_t::array:
       BeginArray();
+      if (stack_.size() > kMaxJsonDepth) return;
       for (const auto& element : v) WriteJson(element);
       EndArray();
       break;

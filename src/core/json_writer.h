@@ -11,9 +11,10 @@
 //  - Strings are emitted as valid UTF-8: each byte not part of a valid UTF-8
 //    sequence becomes \ufffd; U+2028/U+2029 and control bytes are escaped;
 //    < > & are escaped when escape_html is set.
-//  - Writing NaN/Inf, or calling methods out of order, fails the writer: ok()
-//    turns false, error() keeps the first error, and the text must be thrown
-//    away.
+//  - Writing NaN/Inf, nesting containers deeper than kMaxJsonDepth, or
+//    calling methods out of order, fails the writer: ok() turns false,
+//    error() keeps the first error, and the text must be thrown away.
+//    Value() never recurses deeper than kMaxJsonDepth.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@
 #include <vector>
 
 namespace vigil::core {
+
+// Containers nested deeper than this are refused: nothing the agent or the
+// server exchanges comes near it, and it bounds the recursion over a document.
+inline constexpr size_t kMaxJsonDepth = 128;
 
 struct JsonWriterOptions {
   bool escape_html = true;  // write < > & as \u003c \u003e \u0026

@@ -328,6 +328,45 @@ TEST(JsonWriterTest, ValueWritesNlohmannDocuments) {
   EXPECT_EQ(nlohmann::json::parse(out), doc);
 }
 
+// n arrays, each holding the next, with `inner` in the innermost one.
+std::string Nested(size_t n, const std::string& inner = "") {
+  return std::string(n, '[') + inner + std::string(n, ']');
+}
+
+TEST(JsonWriterTest, NestingDepthIsLimited) {
+  const std::string deep_error = "json writer: containers nested deeper than 128 levels";
+  const struct {
+    const char* label;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"at the limit", Nested(kMaxJsonDepth, "1"), true},
+      {"objects count too", Nested(kMaxJsonDepth - 1, R"({"a":1})"), true},
+      {"one past the limit", Nested(kMaxJsonDepth + 1), false},
+      {"object past the limit", Nested(kMaxJsonDepth, R"({"a":1})"), false},
+      {"past the limit inside a wide array", "[1," + Nested(kMaxJsonDepth) + ",2]", false},
+      // Far past it: would exhaust the stack if the writer followed the nesting.
+      {"100000 levels", Nested(100'000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto doc = nlohmann::ordered_json::parse(c.text);
+    std::string out, err;
+    ASSERT_EQ(ToJsonText(doc, &out, &err), c.ok) << err;
+    if (c.ok) {
+      EXPECT_EQ(out, c.text);
+    } else {
+      EXPECT_EQ(err, deep_error);
+    }
+  }
+  // Written by hand, the same limit holds.
+  JsonWriter w;
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) w.BeginArray();
+  EXPECT_TRUE(w.ok());
+  w.BeginObject();
+  EXPECT_EQ(w.error(), deep_error);
+}
+
 TEST(JsonWriterTest, MisuseFailsTheWriter) {
   const struct {
     const char* label;

@@ -45,10 +45,26 @@ std::string WithoutTag(std::string msg) {
   return msg;
 }
 
+// Deepest nesting of a request or answer: what the sink keeps it must write
+// out again, inside the one object of its output line, and the writer stops
+// at kMaxJsonDepth.
+constexpr size_t kMaxDepth = core::kMaxJsonDepth - 1;
+
+// Thrown by the parser callback at the first container past kMaxDepth.
+struct TooDeep {};
+
 core::Result<ordered_json> ParseObject(std::string_view text) {
+  using parse_event_t = ordered_json::parse_event_t;
   ordered_json j;
   try {
-    j = ordered_json::parse(text);
+    // Refused while parsing, before a deep document is built.
+    j = ordered_json::parse(text, [](int depth, parse_event_t event, ordered_json&) {
+      const bool opens = event == parse_event_t::object_start || event == parse_event_t::array_start;
+      if (opens && static_cast<size_t>(depth) >= kMaxDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return core::Error("containers nested deeper than " + std::to_string(kMaxDepth) + " levels");
   } catch (const nlohmann::json::exception& e) {
     return core::Error(WithoutTag(e.what()));
   }

@@ -56,12 +56,18 @@ TEST(FormatArrivalTest, Utc3339WithMilliseconds) {
   for (const auto& c : cases) EXPECT_EQ(FormatArrival(c.t), c.want);
 }
 
+// n arrays, each holding the next.
+std::string Nested(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
 TEST(OutputLineTest, KeepsTheRequestAsReceived) {
   struct Case {
     std::string body;
     bool ok;
   };
   const std::vector<Case> cases = {
+      // 127 levels with the request object; its line adds the 128th.
+      {R"({"request":"sender data","data":)" + Nested(126) + "}", true},
+      {R"({"request":"sender data","data":)" + Nested(127) + "}", false},
       {R"({"request":"sender data","data":[{"host":"h","key":"k[1]","value":"1","clock":1,"ns":2}]})", true},
       {R"({"request":"get config","host":"日本","note":"\u00e9 \ud83d\ude00 <a&b>","tab":"\t"})", true},
       {R"({"z":1,"a":{"y":[1,2.5,-3,1e300,null,true,18446744073709551615,-9223372036854775808],"b":{}}})", true},
@@ -320,6 +326,11 @@ TEST(ServerTest, BadClientLosesOnlyItsConnection) {
       {"cut JSON body", wire::EncodeFrame("{\"request\":"), "body is not a JSON object", 0},
       {"good frame, then garbage", wire::EncodeFrame(R"({"request":"sender data"})") + "garbage and more",
        "bad frame header", 1},
+      {"100000 nested arrays", wire::EncodeFrame(Nested(100'000)),
+       "body is not a JSON object: containers nested deeper than 127 levels", 0},
+      {"request with 100000 nested arrays",
+       wire::EncodeFrame(R"({"request":"sender data","data":)" + Nested(100'000) + "}"),
+       "body is not a JSON object: containers nested deeper than 127 levels", 0},
   };
   LogCapture log;
   run_coro_test([&]() -> Task<void> {
@@ -345,6 +356,10 @@ TEST(ServerTest, BadClientLosesOnlyItsConnection) {
       want_lines += c.lines + 1;
       EXPECT_EQ(sink.lines->size(), want_lines);
     }
+    // New connections are still served.
+    tcp::socket fresh = co_await Connect(sink.port);
+    co_await asio::async_write(fresh, asio::buffer(report), asio::use_awaitable);
+    EXPECT_EQ(ordered_json::parse(co_await ReadFrame(fresh)), ordered_json::parse(kSuccess));
   });
 }
 
