@@ -138,25 +138,33 @@ class KernelLogEvents(unittest.TestCase):
         finally:
             a.stop()
 
-    def test_flood_drops_beyond_the_queue_and_metrics_keep_cadence(self):
+    def test_flood_loses_nothing_and_metrics_keep_cadence(self):
+        # A flood of one kind must not hide another: the reader waits for the
+        # queue instead of dropping, so the OOM kills among the flood arrive.
         a = Agent()
+        oom_at = {500, 50000, 99000}
         try:
             start = time.time()
             batch = []
             for i in range(100000):
-                batch.append(a.record("vigil_nox_event: event_name:Flood tags:n:%d content:flood" % i, i + 1))
+                if i in oom_at:
+                    msg = "Out of memory: Killed process %d (victim%d)" % (i, i)
+                else:
+                    msg = "vigil_nox_event: event_name:Flood tags:n:%d content:flood" % i
+                batch.append(a.record(msg, i + 1))
                 if len(batch) == 1000:
-                    os.write(a.fifo, b"".join(batch))
+                    os.write(a.fifo, b"".join(batch))  # blocks while the agent catches up
                     batch = []
             flood_seconds = time.time() - start
-            time.sleep(4)
-            log = a.agent_log()
-            self.assertIn("send kernel message to channel failed.", log)
-            self.assertIn("E: <<< event push reach limit 100/hour", log)
-            # Still reading after the flood.
             a.feed("vigil_nox_event: event_name:AfterFlood tags:k:v content:still here")
-            self.assertTrue(a.wait_for(lambda: named(a.events(), "AfterFlood"), timeout=15), a.agent_log()[-2000:])
+            self.assertTrue(a.wait_for(lambda: named(a.events(), "AfterFlood"), timeout=60), a.agent_log()[-2000:])
+            log = a.agent_log()
+            self.assertNotIn("send kernel message to channel failed.", log)
+            self.assertIn("E: <<< event push reach limit 100/hour", log)
             self.assertEqual(len(named(a.events(), "Flood")), 100)  # the hourly limit
+            # The first OOM kill goes out at once; the others join its aggregation period.
+            oom = named(a.events(), "MemoryOOM")
+            self.assertTrue(oom and "pid=500" in oom[0]["content"], oom)
             # agent.alive kept coming once a second while the flood ran.
             clocks = sorted({d["clock"] for r in a.requests("sender data") for d in (r["data"] or [])
                              if d["key"] == "agent.alive"})
