@@ -4,10 +4,12 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "core/foreign_sender.h"
 #include "core/log.h"
 #include "core/ticker.h"
 #include "wire/client.h"
@@ -30,8 +32,17 @@ struct Queues {
 
 Queues* g_queues = nullptr;
 
+// One per queue, for the whole process and never destroyed: a foreign thread
+// may call in until the very end.
+core::ForeignSender<wire::SysEvent>& Inlet(QueueId q) {
+  static auto* inlets = new std::array<core::ForeignSender<wire::SysEvent>, 3>();
+  return (*inlets).at(static_cast<size_t>(q));
+}
+
 Queues::~Queues() {
-  if (g_queues == this) g_queues = nullptr;
+  if (g_queues != this) return;
+  g_queues = nullptr;
+  for (QueueId q : {QueueId::kSys, QueueId::kCounter, QueueId::kDebug}) Inlet(q).Close();
 }
 
 Queues& Current() {
@@ -114,6 +125,8 @@ EventQueue& SysEventChan() { return Current().sys; }
 EventQueue& SysEventCounterChan() { return Current().counter; }
 EventQueue& SysEventDebugChan() { return Current().debug; }
 
+bool SendFromForeignThread(QueueId queue, wire::SysEvent ev) { return Inlet(queue).Send(std::move(ev)); }
+
 EventTimings& SysEventTimings() {
   static EventTimings t;
   return t;
@@ -124,6 +137,9 @@ void InitSysEvent() {
   RateLimitMap() = rateLimitMap(60, 100);
   auto q = std::make_unique<Queues>(core::Loop().get_executor());
   g_queues = q.get();
+  Inlet(QueueId::kSys).Open(q->sys);
+  Inlet(QueueId::kCounter).Open(q->counter);
+  Inlet(QueueId::kDebug).Open(q->debug);
   core::Spawn("sysEvent", EventTask(std::move(q), SysEventTimings()));
 }
 

@@ -14,7 +14,8 @@
 // now) and GroupId; leave InstanceID empty; send by value:
 //   co_await events::SysEventChan().async_send(boost::system::error_code(), std::move(ev),
 //                                              boost::asio::use_awaitable);
-// A send waits while its queue holds 100 events.
+// A send waits while its queue holds 100 events. A thread the agent does not
+// own uses SendFromForeignThread instead.
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,18 @@ using EventQueue = core::Channel<wire::SysEvent>;
 EventQueue& SysEventChan();
 EventQueue& SysEventCounterChan();
 EventQueue& SysEventDebugChan();
+
+// The queues by name, for SendFromForeignThread.
+enum class QueueId { kSys, kCounter, kDebug };
+
+// The way in for threads the agent does not own (a vendor library's callback
+// thread): blocks the calling thread until `ev` is in the queue, so while the
+// queue holds 100 events it waits, and nothing is dropped; events of one
+// thread keep their order. Returns false when the event was not queued:
+// before InitSysEvent, or once the scheduler carrying the queues is going or
+// gone (a call waiting at that moment returns false then). Any thread but the
+// scheduler's, which it would wait on: there it throws std::logic_error.
+bool SendFromForeignThread(QueueId queue, wire::SysEvent ev);
 
 // Periods of the event task and of the summary tasks, read when a task
 // starts. Process-wide; tests shorten them.

@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
+#include <stdexcept>
+#include <thread>
 
 #include "config/config.h"
 #include "core/log.h"
@@ -403,6 +406,63 @@ TEST_F(EventTasks, SummaryTaskSendsOntoSysEventChan) {
   EXPECT_EQ(e["instance_id"], "qrtnox--abc");
   EXPECT_GT(e["time"].get<int64_t>(), 0);
   EXPECT_EQ(idle_left, 1u);  // a period of 0 minutes never ends
+}
+
+TEST_F(EventTasks, ForeignThreadReachesEachQueueWithNothingLost) {
+  constexpr int kDebugEvents = 250;  // well over a queue's 100
+  std::vector<nlohmann::json> bodies;
+  std::thread vendor;
+  std::atomic<int> refused{0};
+  bool refused_scheduler = false;
+  testing::run_coro_test(
+      [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
+        config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+
+        InitSysEvent();
+        try {
+          SendFromForeignThread(QueueId::kSys, Ev("OnTheScheduler"));
+        } catch (const std::logic_error&) {
+          refused_scheduler = true;
+        }
+        vendor = std::thread([&] {
+          auto send = [&](QueueId q, wire::SysEvent e) {
+            if (!SendFromForeignThread(q, std::move(e))) ++refused;
+          };
+          send(QueueId::kSys, Ev("ForeignNow", "c", {"card=0"}, kMs));
+          send(QueueId::kCounter, Ev("ForeignCounted", "c", {"card=1"}, kMs));
+          for (int i = 0; i < kDebugEvents; ++i) send(QueueId::kDebug, Ev("ForeignDebug", std::to_string(i)));
+        });
+        while (Received(bodies, wire::EVENT) < 2 || Received(bodies, wire::EVENT_DEBUG) < kDebugEvents) {
+          co_await core::SleepFor(milliseconds(5));
+        }
+      },
+      std::chrono::seconds(60));
+  if (vendor.joinable()) vendor.join();
+  EXPECT_TRUE(refused_scheduler);
+  EXPECT_EQ(refused.load(), 0);
+
+  std::vector<std::string> debug_contents, want_contents;
+  std::map<std::string, nlohmann::json> immediate_tags;
+  for (const auto& b : bodies) {
+    for (const auto& e : b["data"]) {
+      if (b["request"] == wire::EVENT_DEBUG) {
+        debug_contents.push_back(e["content"]);
+      } else {
+        immediate_tags[e["event_name"]] = e["tags"];
+      }
+    }
+  }
+  for (int i = 0; i < kDebugEvents; ++i) want_contents.push_back(std::to_string(i));
+  EXPECT_EQ(debug_contents, want_contents);
+  EXPECT_EQ(immediate_tags.size(), 2u);
+  EXPECT_EQ(immediate_tags["ForeignNow"], nlohmann::json::array({"card=0"}));
+  EXPECT_EQ(immediate_tags["ForeignCounted"], nlohmann::json::array({"card=1", "counterType=first"}));
+
+  // The scheduler that carried the queues is gone: refused at once.
+  EXPECT_FALSE(SendFromForeignThread(QueueId::kDebug, Ev("Late")));
 }
 
 }  // namespace
