@@ -7,7 +7,7 @@
 
 #include "collect/counter.h"
 #include "config/config.h"
-#include "support/coro_test.h"
+#include "core/timer.h"
 #include "wire/push.h"
 
 namespace vigil::collect {
@@ -79,25 +79,33 @@ TEST(GetInterval, ServerTableThenDefaults) {
   EXPECT_EQ(GetInterval("Cpu"), 60);
 }
 
-// Counts runs of a group through a collector that records the run times.
+// Counts runs of a group through a collector that records the run times, in
+// milliseconds of the manual time.
 struct Runs {
-  std::vector<std::chrono::steady_clock::time_point> starts, ends;
+  std::vector<int64_t> starts, ends;
 };
 
-funcsAndInterval CountingGroup(std::string name, int64_t interval, Runs& runs,
-                               std::chrono::milliseconds busy = std::chrono::milliseconds(0)) {
+int64_t Ms(core::MonoClock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(core::SchedulerNow() - t0).count();
+}
+
+// Run i lasts busy[i] (0 past the end of the list).
+funcsAndInterval CountingGroup(std::string name, int64_t interval, Runs& runs, core::MonoClock::time_point t0,
+                               std::vector<std::chrono::milliseconds> busy = {}) {
   funcsAndInterval g;
   g.Name = std::move(name);
   g.Interval = interval;
-  g.Fs.push_back([&runs, busy]() -> Task<std::vector<Point>> {
-    runs.starts.push_back(std::chrono::steady_clock::now());
-    if (busy.count() > 0) co_await core::SleepFor(busy);
-    runs.ends.push_back(std::chrono::steady_clock::now());
+  g.Fs.push_back([&runs, t0, busy]() -> Task<std::vector<Point>> {
+    const size_t run = runs.starts.size();
+    runs.starts.push_back(Ms(t0));
+    if (run < busy.size()) co_await core::SleepFor(busy[run]);
+    runs.ends.push_back(Ms(t0));
     co_return std::vector<Point>{MakePoint("m", {}, int64_t{1})};
   });
   return g;
 }
 
+// The groups run on a manual time: every count below is exact.
 class GroupLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,54 +118,61 @@ class GroupLoop : public ::testing::Test {
     SetIntervalUnitForTest(std::chrono::seconds(1));
     SetInterval({});
   }
+  void Start(funcsAndInterval g) { asio::co_spawn(loop_.ctx(), collect(std::move(g)), asio::detached); }
+  void Notify() { asio::co_spawn(loop_.ctx(), NotifyIntervalChange(), asio::detached); }
+
+  core::ScopedLoop loop_;
+  core::ManualTime time_;
+  const core::MonoClock::time_point t0_ = time_.Now();
 };
 
-TEST_F(GroupLoop, WakeupChangesOnlyTheNamedGroupsInterval) {
-  testing::run_coro_test([]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    config::G.Interval = 10;  // 100 ms
-    Runs a, b, zero, scrape;
-    asio::co_spawn(ex, collect(CountingGroup("A", 0, a)), asio::detached);
-    asio::co_spawn(ex, collect(CountingGroup("B", 0, b)), asio::detached);
-    asio::co_spawn(ex, collect(CountingGroup("", 0, zero)), asio::detached);       // interval 0: idle
-    asio::co_spawn(ex, collect(CountingGroup("", 10, scrape)), asio::detached);    // own interval
-    co_await core::SleepFor(std::chrono::milliseconds(20));
-    SetInterval({{"A", 2}, {"B", 10}});
-    co_await NotifyIntervalChange();
-    co_await core::SleepFor(std::chrono::milliseconds(500));
-    // A: every 20 ms; B and the scrape group keep 100 ms.
-    EXPECT_GE(a.starts.size(), 15u);
-    EXPECT_LE(b.starts.size(), 6u);
-    EXPECT_GE(b.starts.size(), 3u);
-    EXPECT_LE(scrape.starts.size(), 6u);
-    EXPECT_TRUE(zero.starts.empty());
-    EXPECT_FALSE(wire::pointsList().ReadAll().empty());
+std::vector<int64_t> Grid(int64_t first, int64_t step, int64_t last) {
+  std::vector<int64_t> out;
+  for (int64_t t = first; t <= last; t += step) out.push_back(t);
+  return out;
+}
 
-    // A table without "A": back to the default at the next wake-up; 0 stops it.
-    SetInterval({{"B", 0}});
-    co_await NotifyIntervalChange();
-    size_t b_before = b.starts.size();
-    size_t a_before = a.starts.size();
-    co_await core::SleepFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(b.starts.size(), b_before);
-    EXPECT_LE(a.starts.size() - a_before, 4u);
-  }, std::chrono::seconds(10));
+TEST_F(GroupLoop, WakeupChangesOnlyTheNamedGroupsInterval) {
+  using std::chrono::milliseconds;
+  config::G.Interval = 10;  // 100 ms
+  Runs a, b, zero, scrape;
+  Start(CountingGroup("A", 0, a, t0_));
+  Start(CountingGroup("B", 0, b, t0_));
+  Start(CountingGroup("", 0, zero, t0_));     // interval 0: idle
+  Start(CountingGroup("", 10, scrape, t0_));  // own interval
+  time_.Advance(milliseconds(20));
+  SetInterval({{"A", 2}, {"B", 10}});
+  Notify();
+  time_.Advance(milliseconds(500));
+  // A: every 20 ms on a grid from the change; B and the scrape group keep theirs.
+  EXPECT_EQ(a.starts, Grid(40, 20, 520));
+  EXPECT_EQ(b.starts, Grid(100, 100, 500));
+  EXPECT_EQ(scrape.starts, Grid(100, 100, 500));
+  EXPECT_TRUE(zero.starts.empty());
+  EXPECT_EQ(wire::pointsList().ReadAll().size(), 25u + 5u + 5u);
+
+  // A table without "A": back to the default at the next wake-up; 0 stops B.
+  SetInterval({{"B", 0}});
+  Notify();
+  const size_t a_before = a.starts.size();
+  time_.Advance(milliseconds(300));
+  EXPECT_EQ(b.starts.size(), 5u);
+  EXPECT_EQ(std::vector<int64_t>(a.starts.begin() + a_before, a.starts.end()), Grid(620, 100, 820));
+  EXPECT_EQ(scrape.starts.size(), 8u);
 }
 
 TEST_F(GroupLoop, OverrunKeepsOneTickOnly) {
-  testing::run_coro_test([]() -> Task<void> {
-    Runs r;
-    // Period 10 ms, each run 45 ms: ticks pile up but only one is kept.
-    asio::co_spawn(co_await asio::this_coro::executor, collect(CountingGroup("", 1, r, std::chrono::milliseconds(45))),
-                   asio::detached);
-    co_await core::SleepFor(std::chrono::milliseconds(400));
-    EXPECT_GE(r.ends.size(), 4u);
-    EXPECT_LE(r.starts.size(), 10u);  // not one run per 10 ms tick
-    for (size_t i = 1; i < r.ends.size(); ++i) {
-      // The kept tick starts the next run at once.
-      EXPECT_LT(r.starts[i] - r.ends[i - 1], std::chrono::milliseconds(9));
-    }
-  });
+  using std::chrono::milliseconds;
+  Runs r;
+  // Period 10 ms; the first three runs take 43 ms each, the rest no time.
+  Start(CountingGroup("", 1, r, t0_, {milliseconds(43), milliseconds(43), milliseconds(43)}));
+  time_.Advance(milliseconds(200));
+  // Each overrun leaves one tick waiting, which starts the next run at once;
+  // the other ticks missed meanwhile are gone, and the grid is kept.
+  const std::vector<int64_t> want_starts = {10, 53, 96, 139, 140, 150, 160, 170, 180, 190, 200};
+  const std::vector<int64_t> want_ends = {53, 96, 139, 139, 140, 150, 160, 170, 180, 190, 200};
+  EXPECT_EQ(r.starts, want_starts);
+  EXPECT_EQ(r.ends, want_ends);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <list>
 
 #include "core/log.h"
+#include "core/timer.h"
 
 namespace vigil::core {
 namespace {
@@ -54,8 +56,9 @@ std::vector<std::string> RunningTaskNames() {
 }
 
 Task<void> SleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  boost::system::error_code ec = co_await WaitFor(t, d);
+  if (ec) throw boost::system::system_error(ec);
 }
 
 ScopedLoop::ScopedLoop()

@@ -2,7 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
+
+#include "core/timer.h"
 
 namespace vigil::core {
 
@@ -17,13 +18,11 @@ struct Ticker::State {
 namespace {
 
 Task<void> Run(std::shared_ptr<Ticker::State> st, unsigned generation) {
-  auto next = Ticker::Clock::now() + st->period;
+  auto next = SchedulerNow() + st->period;
   while (st->generation == generation) {
-    st->timer.expires_at(next);
-    boost::system::error_code ec;
-    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await WaitUntil(st->timer, next);
     if (st->generation != generation) break;
-    auto now = Ticker::Clock::now();
+    auto now = SchedulerNow();
     // A full queue means a tick is already waiting: drop this one.
     st->ch.try_send(boost::system::error_code{}, next);
     next += st->period;

@@ -1,7 +1,8 @@
 #pragma once
 // A period timer that keeps at most one missed tick: when the task reading it
 // falls behind, ticks beyond the one waiting are dropped, and the timer stays
-// on its grid (start + k * period).
+// on its grid (start + k * period). It runs on the scheduler's time
+// (core/timer.h), which a test may drive with a ManualTime.
 
 #include <boost/asio/steady_timer.hpp>
 
