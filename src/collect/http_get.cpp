@@ -182,24 +182,20 @@ class MultiService : public asio::execution_context::service {
 
   // Waits for what libcurl wants of the socket; one wait per direction.
   void Wait(const std::shared_ptr<Socket>& s) {
-    if ((s->want & CURL_POLL_IN) && !s->reading) {
-      s->reading = true;
-      s->sd.async_wait(asio::posix::stream_descriptor::wait_read, [this, s](boost::system::error_code ec) {
-        s->reading = false;
-        if (s->gone || ec) return;
-        Act(s->sd.native_handle(), CURL_CSELECT_IN);
-        if (!s->gone) Wait(s);
-      });
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->writing) {
-      s->writing = true;
-      s->sd.async_wait(asio::posix::stream_descriptor::wait_write, [this, s](boost::system::error_code ec) {
-        s->writing = false;
-        if (s->gone || ec) return;
-        Act(s->sd.native_handle(), CURL_CSELECT_OUT);
-        if (!s->gone) Wait(s);
-      });
-    }
+    WaitFor(s, CURL_POLL_IN, &Socket::reading, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN);
+    WaitFor(s, CURL_POLL_OUT, &Socket::writing, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT);
+  }
+
+  void WaitFor(const std::shared_ptr<Socket>& s, int poll, bool Socket::*armed,
+               asio::posix::stream_descriptor::wait_type what, int cselect) {
+    if (!(s->want & poll) || (*s).*armed) return;
+    (*s).*armed = true;
+    s->sd.async_wait(what, [this, s, armed, cselect](boost::system::error_code ec) {
+      (*s).*armed = false;
+      if (s->gone || ec) return;
+      Act(s->sd.native_handle(), cselect);
+      if (!s->gone) Wait(s);
+    });
   }
 
   void Arm(long timeout_ms) {

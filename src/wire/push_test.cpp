@@ -59,16 +59,21 @@ Task<void> Receive(tcp::acceptor& acc, std::vector<std::string>& bodies) {
   }
 }
 
+// Collects what is sent to `acc` and points the agent at it.
+void AimAt(tcp::acceptor& acc, std::vector<std::string>& bodies) {
+  asio::co_spawn(acc.get_executor(), Receive(acc, bodies), asio::detached);
+  config::G.Host = "h";
+  config::G.ProductPrefx = "lum";
+  config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+}
+
 TEST(LoopPush, BatchesPerCycleAndKeepsLateArrivals) {
   testing::run_coro_test(
       []() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         std::vector<std::string> bodies;
-        asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
-        config::G.Host = "h";
-        config::G.ProductPrefx = "lum";
-        config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+        AimAt(acc, bodies);
 
         std::vector<Point> first = {MakePoint("a", {}, int64_t{1}), MakePoint("b", {}, int64_t{2})};
         pointsList().Append(first);
@@ -97,10 +102,7 @@ TEST(Push, LargeBatchGoesAsBoundedRequestsInOrder) {
         auto ex = co_await asio::this_coro::executor;
         tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         std::vector<std::string> bodies;
-        asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
-        config::G.Host = "h";
-        config::G.ProductPrefx = "lum";
-        config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+        AimAt(acc, bodies);
         const size_t total = 2 * kMaxPointsPerRequest + 1;
         std::vector<Point> pts;
         for (size_t i = 0; i < total; ++i) pts.push_back(MakePoint("m", {std::to_string(i)}, int64_t{1}));
