@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/pprof.h"
 #include "core/scheduler.h"
+#include "core/startup_pages.h"
 #include "core/version.h"
 #include "events/before_gen.h"
 #include "events/log_collector.h"
@@ -88,7 +89,8 @@ core::Task<void> check() {
 
 // Refuses to run beside the legacy agent.
 core::Task<void> checkLegacy() {
-  std::string out = co_await core::GetCmdOutput("ps -ef | grep \"/usr/local/vigil/sbin/vigil\"  | grep -v grep  | wc -l");
+  std::string out =
+      co_await core::GetCmdOutput("ps -ef | grep \"/usr/local/vigil/sbin/vigil\"  | grep -v grep  | wc -l");
   std::erase(out, '\n');
   if (out == "0") co_return;
   co_await core::SleepFor(std::chrono::seconds(3));
@@ -104,6 +106,10 @@ core::Task<void> Run() {
   events::SetBeforeGenEvent("VigilNoxEvent", events::VigilNoxEventHook);
   co_await collect::Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();
+  // What start-up alone needed leaves the resident set; the code that keeps
+  // running faults back in page by page.
+  core::ReleasedPages released = core::ReleaseStartupPages();
+  log::Debug("released start-up pages:", released.bytes / 1024, "KiB in", released.segments, "segments");
   if (config::G.Pprof) {
     // Serving ends only by an error, which is of no consequence to the agent.
     core::Spawn("pprof", []() -> core::Task<void> { co_await core::ServePprof(config::G.PprofListen); }());
