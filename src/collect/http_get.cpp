@@ -1,5 +1,7 @@
 #include "collect/http_get.h"
 
+#include "collect/http_plain.h"
+
 #include <dlfcn.h>
 
 // The header gives types and constants only; the functions come from dlsym.
@@ -13,9 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vigil::collect {
 namespace {
@@ -245,10 +249,8 @@ struct TransferGuard {
   }
 };
 
-}  // namespace
-
-core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits) {
-  const std::string prefix = "Get \"" + url + "\": ";
+// The transfer by libcurl, redirects included (at most `redirects` more).
+core::Task<core::Result<std::string>> CurlGet(std::string prefix, std::string url, HttpLimits limits, long redirects) {
   const CurlApi& c = Curl();
   if (!c.error.empty()) co_return core::Error(prefix + c.error);
   auto& svc = asio::use_service<MultiService>(core::Loop());
@@ -264,9 +266,9 @@ core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits
   c.easy_setopt(h, CURLOPT_URL, url.c_str());
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limits.timeout.count(), 1)));
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(h, CURLOPT_MAXREDIRS, redirects);
   // A scrape URL, or a redirect, must not reach files or other protocols.
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -284,9 +286,46 @@ core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits
   co_return std::move(t.body);
 }
 
+// Direct transfers in flight (scheduler thread only).
+size_t g_direct_in_flight = 0;
+
+struct DirectCount {
+  DirectCount() { ++g_direct_in_flight; }
+  ~DirectCount() { --g_direct_in_flight; }
+  DirectCount(const DirectCount&) = delete;
+  DirectCount& operator=(const DirectCount&) = delete;
+};
+
+constexpr long kMaxRedirects = 10;
+
+}  // namespace
+
+core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits) {
+  const std::string prefix = "Get \"" + url + "\": ";
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  std::string current = url;
+  for (long redirects = 0;; ++redirects) {
+    std::optional<PlainUrl> plain = ProxyInEnvironment() ? std::nullopt : ParsePlainHttpUrl(current);
+    if (!plain) {
+      // libcurl takes over, with what is left of the deadline and the redirects.
+      HttpLimits rest = limits;
+      rest.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (rest.timeout.count() <= 0) co_return core::Error(prefix + "Operation timed out");
+      co_return co_await CurlGet(prefix, current, rest, kMaxRedirects - redirects);
+    }
+    DirectCount counted;
+    PlainAnswer a = co_await PlainGet(std::move(*plain), deadline, limits.max_body);
+    if (a.err) co_return core::Error(prefix + a.err.message());
+    if (a.location.empty()) co_return std::move(a.body);
+    if (redirects == kMaxRedirects) co_return core::Error(prefix + "Maximum (10) redirects followed");
+    current = ResolveLocation(*ParsePlainHttpUrl(current), a.location);
+  }
+}
+
 size_t HttpTransfersInFlight() {
-  if (!asio::has_service<MultiService>(core::Loop())) return 0;
-  return asio::use_service<MultiService>(core::Loop()).in_flight();
+  size_t n = g_direct_in_flight;
+  if (asio::has_service<MultiService>(core::Loop())) n += asio::use_service<MultiService>(core::Loop()).in_flight();
+  return n;
 }
 
 }  // namespace vigil::collect

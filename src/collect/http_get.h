@@ -1,15 +1,16 @@
 #pragma once
-// HTTP GET on the scheduler thread. Transfers are libcurl easy handles in one
-// multi handle per scheduler, whose sockets and timer the loop watches: a slow
-// or silent endpoint holds only the task that awaits it, never a thread or
-// another scrape.
+// HTTP GET on the scheduler thread: a slow or silent endpoint holds only the
+// task that awaits it, never a thread or another scrape.
 //
-// libcurl ("libcurl.so.4") is loaded on the first request, so an agent that
-// scrapes no URL never maps it or its TLS stack. When it cannot be loaded,
-// every request fails with that reason.
-//
-// Name resolution of a host name may use libcurl's resolver thread; numeric
-// addresses resolve in place.
+// Plain "http://" to a numeric address without a proxy in the environment
+// (the usual local exporter) goes through the direct client of http_plain.h:
+// no library, no thread. Everything else (https, host names, proxies,
+// credentials, and redirects that lead there) goes through libcurl: easy
+// handles in one multi handle per scheduler, whose sockets and timer the
+// loop watches. libcurl ("libcurl.so.4") is loaded on its first use, so an
+// agent that never needs it never maps it or its TLS stack; when it cannot
+// be loaded, those requests fail with that reason. Its name resolution may
+// use a resolver thread of libcurl's.
 
 #include <chrono>
 #include <cstddef>
@@ -26,7 +27,9 @@ struct HttpLimits {
 };
 
 // GET of `url` (http or https only, also after redirects, at most 10 of
-// them; proxies from the environment). The body of any status is returned.
+// them; proxies from the environment). The body of any status is returned;
+// libcurl asks for compressed answers and decodes them, the direct client
+// asks for none.
 // Errors read `Get "URL": reason`. Scheduler thread only; the awaiting task
 // may be destroyed at any time (the transfer is then abandoned).
 core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits);

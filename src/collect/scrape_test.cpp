@@ -181,6 +181,7 @@ Reply RouteFor(const std::string& path) {
   if (path == "/moved") return {302, "Location: /metrics\r\n", ""};
   if (path == "/big") return {200, "", "# TYPE g gauge\n" + std::string(200, '\n') + "g 5\n"};
   if (path == "/text") return {200, "", "not a metric\n"};
+  if (path == "/loop") return {302, "Location: loop\r\n", ""};
   return {404, "", ""};
 }
 
@@ -205,6 +206,9 @@ Task<void> ServeOne(tcp::socket s, FakeHttp& srv) {
   }
   if (srv.delay.count() > 0) co_await core::SleepFor(srv.delay);
   Reply r = RouteFor(path);
+  if (path == "/to-name") {  // a redirect that leaves the direct client for libcurl
+    r = {302, fmt::format("Location: http://localhost:{}/metrics\r\n", s.local_endpoint().port()), ""};
+  }
   std::string out = fmt::format("HTTP/1.1 {} Whatever\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", r.status,
                                 r.headers, r.body.size(), r.body);
   co_await asio::async_write(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
@@ -221,8 +225,9 @@ Task<void> ServeHttp(tcp::acceptor& acc, FakeHttp& srv) {
 
 tcp::endpoint Loopback() { return tcp::endpoint(asio::ip::address_v4::loopback(), 0); }
 
-std::string UrlOf(const tcp::acceptor& acc, const std::string& path) {
-  return fmt::format("http://127.0.0.1:{}{}", acc.local_endpoint().port(), path);
+// By address the direct client fetches it; by name, libcurl.
+std::string UrlOf(const tcp::acceptor& acc, const std::string& path, bool by_name = false) {
+  return fmt::format("http://{}:{}{}", by_name ? "localhost" : "127.0.0.1", acc.local_endpoint().port(), path);
 }
 
 class ScrapeIo : public ::testing::Test {
@@ -248,6 +253,7 @@ struct HttpCase {
   std::string want;
   std::vector<std::string> seen;
   std::string log;  // expected in the log after the URL
+  bool by_name = false;
 };
 
 Task<void> ScrapeOverHttp(const HttpCase& c, std::string& url) {
@@ -255,7 +261,7 @@ Task<void> ScrapeOverHttp(const HttpCase& c, std::string& url) {
   tcp::acceptor acc(ex, Loopback());
   FakeHttp srv;
   asio::co_spawn(ex, ServeHttp(acc, srv), asio::detached);
-  url = UrlOf(acc, c.path);
+  url = UrlOf(acc, c.path, c.by_name);
   std::vector<Point> pts = co_await ScrapeMetric(false, GaugeEntry(url));
   EXPECT_EQ(Dump(pts), c.want) << c.path;
   EXPECT_EQ(srv.paths, c.seen) << c.path;
@@ -271,6 +277,13 @@ TEST_F(ScrapeIo, HttpAnswers) {
       {"/moved", normal, "g.n[]=5", {"/moved", "/metrics"}, ""},
       {"/hang", short_deadline, "", {"/hang"}, "\": Operation timed out"},
       {"/big", small_body, "", {"/big"}, "\": response body exceeds 100 bytes"},
+      {"/loop", normal, "", std::vector<std::string>(11, "/loop"), "\": Maximum (10) redirects followed"},
+      {"/to-name", normal, "g.n[]=5", {"/to-name", "/metrics"}, ""},
+      // The same answers through libcurl.
+      {"/metrics", normal, "g.n[]=5", {"/metrics"}, "", true},
+      {"/moved", normal, "g.n[]=5", {"/moved", "/metrics"}, "", true},
+      {"/hang", short_deadline, "", {"/hang"}, "\": Operation timed out", true},
+      {"/big", small_body, "", {"/big"}, "\": response body exceeds 100 bytes", true},
   };
   for (const auto& c : cases) {
     testing::LogCapture cap;
