@@ -3,6 +3,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -127,6 +129,10 @@ int main(int argc, char** argv) {
     return 255;
   }
   core::AgentVersion = *version;
+  // Large buffers (a scrape body, a command's output) come from their own
+  // mappings and go back to the system when freed; glibc would otherwise
+  // raise this threshold after the first such buffer and keep the memory.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Every task of the agent runs on the one scheduler thread of core::Loop().
 
   Options o;
