@@ -314,11 +314,11 @@ core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits
       co_return co_await CurlGet(prefix, current, rest, kMaxRedirects - redirects);
     }
     DirectCount counted;
-    PlainAnswer a = co_await PlainGet(std::move(*plain), deadline, limits.max_body);
+    PlainAnswer a = co_await PlainGet(*plain, deadline, limits.max_body);
     if (a.err) co_return core::Error(prefix + a.err.message());
     if (a.location.empty()) co_return std::move(a.body);
     if (redirects == kMaxRedirects) co_return core::Error(prefix + "Maximum (10) redirects followed");
-    current = ResolveLocation(*ParsePlainHttpUrl(current), a.location);
+    current = ResolveLocation(*plain, a.location);
   }
 }
 

@@ -116,13 +116,11 @@ core::Task<PlainAnswer> PlainGet(PlainUrl url, std::chrono::steady_clock::time_p
     co_return out;
   }
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  auto timed_out = [&](const boost::system::error_code& e) {
-    return e == beast::error::timeout || std::chrono::steady_clock::now() >= deadline;
-  };
   auto fail = [&](const boost::system::error_code& e) {
-    out.err = core::Error(timed_out(e) ? std::string("Operation timed out") : e.message());
+    const bool late = e == beast::error::timeout || std::chrono::steady_clock::now() >= deadline;
+    out.err = core::Error(late ? std::string("Operation timed out") : e.message());
   };
-  stream.expires_at(deadline);
+  stream.expires_at(deadline);  // for every operation below
   co_await stream.async_connect(asio::ip::tcp::endpoint(addr, url.port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     fail(ec);
@@ -132,7 +130,6 @@ core::Task<PlainAnswer> PlainGet(PlainUrl url, std::chrono::steady_clock::time_p
   req.set(http::field::host, Authority(url));
   req.set(http::field::user_agent, "vigil-nox");
   req.set(http::field::accept, "*/*");
-  stream.expires_at(deadline);
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     fail(ec);
@@ -145,7 +142,6 @@ core::Task<PlainAnswer> PlainGet(PlainUrl url, std::chrono::steady_clock::time_p
   http::response_parser<http::string_body> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(max_body);
-  stream.expires_at(deadline);
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::body_limit) {
     out.err = core::Error("response body exceeds " + std::to_string(max_body) + " bytes");
