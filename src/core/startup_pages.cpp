@@ -17,17 +17,14 @@ struct Range {
   uintptr_t end;
 };
 
-struct MainSegments {
-  std::vector<Range> read_only;  // unrelocated read-only pages: identical to the file
-};
-
 uintptr_t PageDown(uintptr_t a, uintptr_t page) { return a & ~(page - 1); }
 uintptr_t PageUp(uintptr_t a, uintptr_t page) { return (a + page - 1) & ~(page - 1); }
 
 // The main program's read-only loadable segments, minus its RELRO range
-// (relocated at load, so its pages differ from the file's).
+// (relocated at load, so its pages differ from the file's): pages identical
+// to the file's.
 int CollectMain(dl_phdr_info* info, size_t, void* data) {
-  auto* out = static_cast<MainSegments*>(data);
+  auto* out = static_cast<std::vector<Range>*>(data);
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   Range relro{0, 0};
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -43,11 +40,11 @@ int CollectMain(dl_phdr_info* info, size_t, void* data) {
     if (r.end <= r.begin) continue;
     // Leave out any page shared with the RELRO range.
     if (relro.end > relro.begin && r.begin < relro.end && relro.begin < r.end) {
-      if (r.begin < relro.begin) out->read_only.push_back({r.begin, relro.begin});
-      if (relro.end < r.end) out->read_only.push_back({relro.end, r.end});
+      if (r.begin < relro.begin) out->push_back({r.begin, relro.begin});
+      if (relro.end < r.end) out->push_back({relro.end, r.end});
       continue;
     }
-    out->read_only.push_back(r);
+    out->push_back(r);
   }
   return 1;  // the first entry is the main program: stop there
 }
@@ -55,10 +52,10 @@ int CollectMain(dl_phdr_info* info, size_t, void* data) {
 }  // namespace
 
 ReleasedPages ReleaseStartupPages() {
-  MainSegments segs;
-  ::dl_iterate_phdr(&CollectMain, &segs);
+  std::vector<Range> read_only;
+  ::dl_iterate_phdr(&CollectMain, &read_only);
   ReleasedPages out;
-  for (const Range& r : segs.read_only) {
+  for (const Range& r : read_only) {
     void* at = reinterpret_cast<void*>(r.begin);
     const size_t len = r.end - r.begin;
     // No read-ahead when the pages fault back in, then unmap them: they are
