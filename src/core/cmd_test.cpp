@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "core/log.h"
+#include "core/text.h"
 #include "support/coro_test.h"
 
 namespace vigil::core {
@@ -58,6 +63,26 @@ TEST(GetCmdOutput, DebugLineKeepsStderrApart) {
   log::SetDebugEnabled(false);
   EXPECT_TRUE(cap.Contains("[D] 命令[echo out; echo err >&2]执行完成，执行耗时[")) << cap.text();
   EXPECT_TRUE(cap.Contains("ms],output:out\n,异常信息：err\n")) << cap.text();
+}
+
+TEST(ShellQuote, HostTextStaysOneWordAndRunsNothing) {
+  const std::string marker = ::testing::TempDir() + "vigil-quote-ran";
+  std::remove(marker.c_str());
+  const std::string names[] = {
+      "sda; touch " + marker,
+      "$(touch " + marker + ")",
+      "`touch " + marker + "`",
+      "it's a name",
+      "a\nb",
+      "*",
+      "",
+      "'",
+      "-n",
+  };
+  for (const auto& name : names) {
+    EXPECT_EQ(RunCmd("printf %s " + ShellQuote(name)), name) << name;
+  }
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a quoted name ran a command";
 }
 
 }  // namespace

@@ -30,6 +30,18 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view marker) {
   std::vector<std::string> out;
   if (marker.empty()) return out;

@@ -15,6 +15,11 @@ namespace vigil::core {
 // Removes leading and trailing ASCII white space (blank, \t \n \v \f \r).
 std::string_view TrimSpace(std::string_view s);
 
+// One word for a shell command line, whatever s holds: in single quotes,
+// each ' written as '\''. Texts from the host (file and device names, tool
+// output) go into command lines only this way.
+std::string ShellQuote(std::string_view s);
+
 // Cuts s at every occurrence of marker; empty when marker does not occur.
 // Otherwise every piece after the first, each with the marker put back in
 // front of it (the text before the first marker is dropped).
