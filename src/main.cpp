@@ -25,6 +25,7 @@
 #include "events/before_gen.h"
 #include "events/log_collector.h"
 #include "events/sys_event.h"
+#include "gpu/gpu.h"
 #include "wire/push.h"
 
 namespace vigil {
@@ -106,6 +107,10 @@ core::Task<void> Run() {
   wire::InitPush();
   events::InitSysEvent();
   events::SetBeforeGenEvent("VigilNoxEvent", events::VigilNoxEventHook);
+  collect::Accelerators accelerators;
+  accelerators.GpuInit = gpu::GpuNvmlInitLoop;
+  accelerators.GpuMetrics = gpu::GpuNvmlMetrics;
+  collect::SetAccelerators(std::move(accelerators));
   co_await collect::Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();
   // What start-up alone needed leaves the resident set; the code that keeps

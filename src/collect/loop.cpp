@@ -27,6 +27,7 @@ namespace {
 std::chrono::steady_clock::duration g_unit = std::chrono::seconds(1);
 std::map<std::string, int64_t> g_intervals;  // the server's table
 std::vector<core::Channel<int>*> g_wakeups;  // one per running group task
+Accelerators g_accelerators;
 
 // Keeps a group's wake-up queue listed while its task lives.
 class WakeupRegistration {
@@ -70,6 +71,8 @@ CollectorFunc Sync(std::vector<Point> (*fn)()) {
   return [fn]() -> core::Task<std::vector<Point>> { co_return fn(); };
 }
 
+void SetAccelerators(Accelerators a) { g_accelerators = std::move(a); }
+
 int64_t GetInterval(const std::string& name) {
   auto it = g_intervals.find(name);
   if (it != g_intervals.end()) return it->second;
@@ -102,6 +105,7 @@ void buildMappers() {
   m.push_back({{Sync(MemMetrics)}, iv, "Mem"});
   m.push_back({{Sync(LoadMetrics)}, iv, "Load"});
   m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});
+  if (g_accelerators.GpuMetrics) m.push_back({{g_accelerators.GpuMetrics}, iv, "GpuNvml"});
   for (const auto& sc : config::G.ScrapeConfigs) m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, ""});
 }
 
@@ -138,6 +142,7 @@ core::Task<void> Collect() {
   const auto& g = config::G;
   co_await Detect();
   if (g.CollectorOn("cpu")) core::Spawn("PrepareCpuStat", PrepareCpuStat());
+  if (g.CollectorOn("gpu") && g_accelerators.GpuInit) core::Spawn("GpuNvmlInitLoop", g_accelerators.GpuInit());
   if (g.CollectorOn("if_ms")) {
     IfMsJob().Start();
     log::Debug("config start IfMsJob.");

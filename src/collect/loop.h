@@ -28,6 +28,14 @@ struct funcsAndInterval {
   std::string Name;      // "" for the scrape groups
 };
 
+// The collectors of the folders that build on this one (GPU, ...), handed
+// in by main before Collect; a null entry leaves its step out.
+struct Accelerators {
+  core::Task<void> (*GpuInit)() = nullptr;  // started when "gpu" is on
+  CollectorFunc GpuMetrics;                 // the "GpuNvml" group
+};
+void SetAccelerators(Accelerators a);
+
 // Interval of a named group: the server's table, else "lumIfInterval" for
 // "LumIF", else "interval" of the configuration.
 int64_t GetInterval(const std::string& name);

@@ -1,0 +1,226 @@
+#include "gpu/gpu.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "collect/counter.h"
+#include "config/config.h"
+#include "core/cmd.h"
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/timer.h"
+#include "core/vendor_call.h"
+#include "events/sys_event.h"
+#include "gpu/device.h"
+#include "gpu/faults.h"
+#include "gpu/hooks.h"
+#include "gpu/metrics.h"
+#include "gpu/tables.h"
+#include "wire/config_map.h"
+
+namespace vigil::gpu {
+
+namespace {
+
+constexpr auto kFirstRetry = std::chrono::seconds(600);
+constexpr auto kLaterRetry = std::chrono::hours(60);
+constexpr const char* kHealthScript = "/usr/local/vigil-nox/script/check_gpu.sh";
+
+struct Nvml {
+  std::unique_ptr<core::VendorExecutor> exec;
+  NvmlApi api;
+  NvmlCaps caps;
+  bool GpuInitStatus = false;
+  int64_t GpuMockNum = 0;
+  GpuRunState run;
+  gpuCollectMap GpuCollectMap;
+  bool warnedCap = false;
+};
+
+Nvml& State() {
+  static Nvml s;
+  return s;
+}
+
+core::VendorExecutor& Executor() {
+  auto& s = State();
+  if (!s.exec) s.exec = std::make_unique<core::VendorExecutor>(Settings().library, Settings().callDeadline);
+  return *s.exec;
+}
+
+core::Task<void> Emit(wire::SysEvent e) {
+  if (auto* emit = Settings().emit) {
+    co_await emit(std::move(e));
+    co_return;
+  }
+  co_await events::SysEventChan().async_send(boost::system::error_code(), std::move(e), boost::asio::use_awaitable);
+}
+
+core::Task<void> EmitAll(Events events) {
+  for (auto& e : events) co_await Emit(std::move(e));
+}
+
+// The frames of the place a failure was caught.
+std::string StackText() {
+  void* frames[32];
+  int n = ::backtrace(frames, 32);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names && i < n; ++i) out.append("\n").append(names[i]);
+  std::free(names);  // NOLINT: allocated by backtrace_symbols
+  return out;
+}
+
+struct InitOutcome {
+  NvmlApi api;
+  core::Error err;
+};
+
+core::Task<std::vector<collect::Point>> CollectRun() {
+  auto& s = State();
+  const NvmlApi api = s.api;
+  const NvmlCaps caps = s.caps;
+  auto countJob = [api] { return ReadCount(api); };
+  auto counted = co_await Executor().Call(countJob);
+  if (counted.err) co_return std::vector<collect::Point>{};  // the executor logged it
+
+  GpuRunState::Start start = s.run.Begin(counted.value, s.GpuMockNum);
+  if (start.decrease) co_await Emit(std::move(*start.decrease));
+  if (!start.error.empty()) {
+    log::Logln(start.error);
+    co_return std::vector<collect::Point>{};
+  }
+  if (start.lowFrequency) {
+    if (core::Error e = co_await CheckGPUHealth(); e) log::Error("check gpu health:", e);
+  }
+  auto versionsJob = [api, caps] { return ReadVersions(api, caps); };
+  auto versions = co_await Executor().Call(versionsJob);
+  if (versions.err) co_return std::vector<collect::Point>{};
+
+  std::vector<collect::Point> points;
+  points.push_back(GpuNumPoint(versions.value, start.count));
+  const unsigned n = std::min(start.count, kMaxGpus);
+  if (n < start.count && !std::exchange(s.warnedCap, true)) {
+    log::Warn("gpu count", start.count, "is above", kMaxGpus, "; only the first", kMaxGpus, "are collected");
+  }
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (unsigned i = 0; i < n; ++i) {
+    log::Debug("begin collect gpu", i);
+    std::vector<collect::Point> got = co_await collectOneGpu(i, now, start.lowFrequency);
+    log::Debug("end collect gpu", i);
+    points.insert(points.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  }
+  co_return points;
+}
+
+}  // namespace
+
+GpuSettings& Settings() {
+  static GpuSettings s;
+  return s;
+}
+
+void ResetForTest() {
+  State() = Nvml{};  // a hung executor leaves its thread behind, detached
+  GpuMetaMap().clear();
+  GpuIndexMap().clear();
+}
+
+core::Task<void> InitLoop(core::Task<bool> (*attempt)()) {
+  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetry);
+  bool up = false;
+  for (;;) {
+    if (!up) up = co_await attempt();
+    co_await core::SleepFor(wait);
+    wait = kLaterRetry;
+  }
+}
+
+core::Task<void> GpuNvmlInitLoop() { co_await InitLoop(&GpuNvmlInit); }
+
+core::Task<bool> GpuNvmlInit() {
+  auto& s = State();
+  if (s.GpuInitStatus) co_return true;
+  // Loading runs the library's own start-up code: on its thread too.
+  auto job = [lib = Settings().library]() -> InitOutcome {
+    auto api = LoadNvml(lib);
+    if (api.err) return {{}, api.err};
+    if (NvmlReturn r = api.value.Init(); r != kNvmlSuccess) {
+      return {{}, core::Error("nvmlInit_v2 returned " + std::to_string(r))};
+    }
+    return {api.value, {}};
+  };
+  auto r = co_await Executor().Call(job);
+  if (r.err || r.value.err) {
+    log::Logln("[E]: failed to init nvml");
+    log::Debug("nvml:", r.err ? r.err : r.value.err);
+    s.GpuInitStatus = false;
+    co_return false;
+  }
+  log::Debug("nvml init success");
+  s.api = r.value.api;
+  s.caps = CapsOf(s.api);
+  s.GpuInitStatus = true;
+  RegisterPushHooks();
+  if (int64_t n = config::G.DebugConf.GpuNum; n != 0) {
+    s.GpuMockNum = n;
+    log::Debug("GpuMockNum now is ", n);
+  }
+  co_return true;
+}
+
+core::Task<std::vector<collect::Point>> GpuNvmlMetrics() {
+  if (wire::DisableMap().HasKey("gpu") || !config::G.CollectorOn("gpu") || !State().GpuInitStatus) {
+    co_return std::vector<collect::Point>{};
+  }
+  std::string failure;
+  try {
+    co_return co_await CollectRun();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  log::Logln("[E]: gpu nvml panic", failure, "stack:", StackText());
+  co_return std::vector<collect::Point>{};
+}
+
+core::Task<std::vector<collect::Point>> collectOneGpu(unsigned index, int64_t now, bool lowFrequency) {
+  auto& s = State();
+  s.GpuCollectMap.Touch(index);
+  const NvmlApi api = s.api;
+  const NvmlCaps caps = s.caps;
+  auto job = [api, caps, index, lowFrequency] { return ReadGpu(api, caps, index, lowFrequency); };
+  auto read = co_await Executor().Call(job);
+  if (read.err) co_return std::vector<collect::Point>{};
+  const GpuReading& g = read.value;
+  if (g.handle != kNvmlSuccess) {
+    log::Logln("[E]: get gpu device handle error: ", "nvml return value", g.handle, "index", index);
+    co_return std::vector<collect::Point>{};
+  }
+  const std::string busId = g.pciOk ? BusIdOf(g.busIdLegacy) : "";
+  // An empty bus id would be found inside every PCI text by the Xid hook.
+  if (!busId.empty()) GpuMetaMap()[busId] = MetaTags(g);
+  GpuIndexMap()[std::to_string(index)] = IndexTags(g, busId);
+  std::vector<collect::Point> points = GpuPoints(g, caps, collect::GCounterToGauge(), now);
+  co_await EmitAll(s.GpuCollectMap.Check(g));
+  co_return points;
+}
+
+core::Task<core::Error> CheckGPUHealth() {
+  const std::string script = core::GetHostPaths().Root(kHealthScript);
+  std::string out = co_await core::GetCmdOutputWithin(core::ShellQuote(script), Settings().healthDeadline);
+  auto events = HealthEvents(std::string(core::TrimSpace(out)));
+  if (events.err) co_return events.err;
+  co_await EmitAll(std::move(events.value));
+  co_return core::Error{};
+}
+
+}  // namespace vigil::gpu
