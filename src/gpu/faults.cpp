@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string_view>
 
 #include "core/json_decode.h"
 #include "core/json_known.h"
@@ -38,6 +39,15 @@ struct GpuHealthResult {
 template <class V>
 void Describe(V& v, GpuHealthResult& r) {
   v("events", r.Events);
+}
+
+// A parse error quotes what it read, which may be any bytes: one short,
+// printable log line.
+std::string Printable(std::string_view s, size_t max) {
+  std::string out;
+  for (unsigned char c : s.substr(0, max)) out.push_back(c >= 0x20 && c < 0x7f ? char(c) : '?');
+  if (s.size() > max) out += "...";
+  return out;
 }
 
 }  // namespace
@@ -173,7 +183,7 @@ core::Result<Events> HealthEvents(const std::string& output) {
   GpuHealthResult r;
   // Keys the record does not use are dropped while parsing.
   auto j = core::ParseJsonFor<GpuHealthResult>(output);
-  if (j.err) return j.err;
+  if (j.err) return core::Error("output is not the expected JSON: " + Printable(j.err.message(), 160));
   if (core::Error e = core::DecodeJson(j.value, r, ""); e) return e;
   for (auto& ev : r.Events) {
     wire::SysEvent e;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -153,11 +154,19 @@ TEST(HealthEvents, ScriptOutput) {
       {"not JSON", "Traceback (most recent call last):", true, {}, {}},
       {"wrong shape", R"({"events":{"reason":"R"}})", true, {}, {}},
       {"cut short", R"({"events":[{"reason":"R")", true, {}, {}},
+      {"binary garbage", std::string("\x1a\xd8\n\xff{", 5) + std::string(100000, '\x80'), true, {}, {}},
   };
   for (const auto& c : cases) {
     auto got = HealthEvents(c.output);
     EXPECT_EQ(bool(got.err), c.error) << c.name;
-    if (got.err) continue;
+    if (got.err) {
+      // The error becomes one log line: short and printable, whatever was read.
+      const std::string& m = got.err.message();
+      EXPECT_LT(m.size(), 300u) << c.name;
+      EXPECT_TRUE(std::all_of(m.begin(), m.end(), [](unsigned char ch) { return ch >= 0x20 && ch < 0x7f; }))
+          << c.name << ": " << m;
+      continue;
+    }
     EXPECT_EQ(Contents(got.value), c.contents) << c.name;
     ASSERT_EQ(got.value.size(), c.tags.size()) << c.name;
     for (size_t i = 0; i < c.tags.size(); ++i) {

@@ -107,7 +107,7 @@ core::Task<std::vector<collect::Point>> CollectRun() {
   points.push_back(GpuNumPoint(versions.value, start.count));
   const unsigned n = std::min(start.count, kMaxGpus);
   if (n < start.count && !std::exchange(s.warnedCap, true)) {
-    log::Warn("gpu count", start.count, "is above", kMaxGpus, "; only the first", kMaxGpus, "are collected");
+    log::Warnf("gpu count {} is above {}; only the first {} are collected", start.count, kMaxGpus, kMaxGpus);
   }
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
