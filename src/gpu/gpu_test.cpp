@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -298,6 +299,16 @@ TEST_F(GpuCollector, HungLibraryCostsOnlyItsOwnRuns) {
   EXPECT_TRUE(points.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << "later runs skip at once";
   EXPECT_TRUE(log.Contains("did not return within 300 ms")) << log.text();
+
+  // Once the stuck call returns, the library serves again (and no call of
+  // ours is left inside it when the test ends).
+  State(kA100);
+  bool recovered = false;
+  for (auto until = t0 + std::chrono::seconds(15); !recovered && std::chrono::steady_clock::now() < until;) {
+    testing::run_coro_test([&]() -> core::Task<void> { recovered = !(co_await GpuNvmlMetrics()).empty(); });
+    if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(recovered);
 }
 
 TEST(GpuInitLoop, RetriesAtTenMinutesThenEverySixtyHours) {
