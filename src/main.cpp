@@ -24,6 +24,7 @@
 #include "core/version.h"
 #include "events/before_gen.h"
 #include "events/log_collector.h"
+#include "events/nic_link.h"
 #include "events/sys_event.h"
 #include "gpu/gpu.h"
 #include "wire/push.h"
@@ -106,6 +107,10 @@ core::Task<void> Run() {
   co_await checkLegacy();
   wire::InitPush();
   events::InitSysEvent();
+  events::NicLinkManager().Run();
+  events::SetBeforeGenEvent("NicLinkUpDown", events::NicLinkDownLogHook);
+  events::SetBeforeGenEvent("EthLinkUpDown", events::NicLinkDownLogHook);
+  events::SetBeforeGenEvent("IBLinkUpDown", events::NicLinkDownLogHook);
   events::SetBeforeGenEvent("VigilNoxEvent", events::VigilNoxEventHook);
   collect::Accelerators accelerators;
   accelerators.GpuInit = gpu::GpuNvmlInitLoop;

@@ -5,8 +5,12 @@
 #include <algorithm>
 
 #include "collect/cpu.h"
+#include "collect/df.h"
+#include "collect/disk.h"
+#include "collect/io_inflight.h"
 #include "collect/load.h"
 #include "collect/mem.h"
+#include "collect/netif.h"
 #include "collect/rdma.h"
 #include "collect/remote_config.h"
 #include "collect/scrape.h"
@@ -104,9 +108,16 @@ void buildMappers() {
   m.push_back({{Sync(CpuMetrics)}, iv, "Cpu"});
   m.push_back({{Sync(MemMetrics)}, iv, "Mem"});
   m.push_back({{Sync(LoadMetrics)}, iv, "Load"});
+  m.push_back({{Sync(IOMetrics)}, iv, "IO"});
   m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});
+  if (config::IsExtendedProduct(config::G.ProductPrefx)) {
+    m.push_back({{Sync(LumIFMetrics)}, config::G.LumIfInterval, "LumIF"});
+  } else {
+    m.push_back({{IFMetrics}, iv, "IF"});
+  }
   if (g_accelerators.GpuMetrics) m.push_back({{g_accelerators.GpuMetrics}, iv, "GpuNvml"});
   for (const auto& sc : config::G.ScrapeConfigs) m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, ""});
+  m.push_back({{DfMetrics}, iv, "Df"});
 }
 
 int64_t SlotStart(int64_t t, int64_t interval) { return interval > 0 ? t - t % interval : t; }
@@ -142,11 +153,14 @@ core::Task<void> Collect() {
   const auto& g = config::G;
   co_await Detect();
   if (g.CollectorOn("cpu")) core::Spawn("PrepareCpuStat", PrepareCpuStat());
+  if (g.CollectorOn("io")) core::Spawn("PrepareDiskStats", PrepareDiskStats());
   if (g.CollectorOn("gpu") && g_accelerators.GpuInit) core::Spawn("GpuNvmlInitLoop", g_accelerators.GpuInit());
+  if (g.CollectorOn("io_event")) core::Spawn("RunIORInflightEvent", RunIORInflightEvent());
   if (g.CollectorOn("if_ms")) {
     IfMsJob().Start();
     log::Debug("config start IfMsJob.");
   }
+  core::Spawn("PrepareIfStats", PrepareIfStats());
   co_await events::Logs();
   co_await core::SleepFor(std::chrono::seconds(g.CollectWarmup < 0 ? 60 : g.CollectWarmup));
   buildMappers();

@@ -110,8 +110,9 @@ class Metrics(unittest.TestCase):
         run = AgentAndSink(interval=1, collector={"cpu": False})
         try:
             self.assertTrue(run.wait_for(lambda it: len([1 for _, d in it if d["key"] == "agent.alive"]) >= 3))
-            # "if.meta" (interface addresses) is sent whatever the collector keys say.
-            got = {k for k in keys(run.items()) if not k.startswith("if.meta[")}
+            # Interface addresses ("if.meta") and traffic are sent whatever the collector keys say.
+            always = ("if.meta[", "net.if.", "system.hw.macaddr[")
+            got = {k for k in keys(run.items()) if not k.startswith(always)}
             self.assertEqual(got, {"agent.alive", "agent.version"})
         finally:
             run.stop()

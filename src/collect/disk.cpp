@@ -1,0 +1,286 @@
+#include "collect/disk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "collect/loop.h"
+#include "config/config.h"
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/timer.h"
+
+namespace vigil::collect {
+namespace {
+
+// Piece size of the sampler's reads, and so the longest line it accepts
+// (real lines are under 200 bytes).
+constexpr size_t kChunk = size_t{64} * 1024;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The next blank-separated word of `rest`, which is advanced past it; empty
+// at the end.
+std::string_view NextWord(std::string_view& rest) {
+  size_t i = 0;
+  while (i < rest.size() && IsBlank(rest[i])) ++i;
+  size_t j = i;
+  while (j < rest.size() && !IsBlank(rest[j])) ++j;
+  std::string_view word = rest.substr(i, j - i);
+  rest.remove_prefix(j);
+  return word;
+}
+
+bool ParseUint(std::string_view s, uint64_t& out) {
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
+}
+
+constexpr uint64_t DiskCounters::*kCounterSlots[] = {
+    &DiskCounters::ReadIOs,  &DiskCounters::ReadMerges,  &DiskCounters::ReadSectors,  &DiskCounters::ReadTicks,
+    &DiskCounters::WriteIOs, &DiskCounters::WriteMerges, &DiskCounters::WriteSectors, &DiskCounters::WriteTicks,
+    &DiskCounters::InFlight, &DiskCounters::IoTicks,     &DiskCounters::TimeInQueue,
+};
+constexpr size_t kCounters = std::size(kCounterSlots);
+
+// The counters the points use; one that went back voids the device's pair.
+constexpr uint64_t DiskCounters::*kRateSlots[] = {
+    &DiskCounters::ReadIOs,   &DiskCounters::WriteIOs,   &DiskCounters::ReadSectors, &DiskCounters::WriteSectors,
+    &DiskCounters::ReadTicks, &DiskCounters::WriteTicks, &DiskCounters::IoTicks,     &DiskCounters::TimeInQueue,
+};
+
+bool WentBack(const DiskCounters& current, const DiskCounters& previous) {
+  for (auto slot : kRateSlots) {
+    if (current.*slot < previous.*slot) return true;
+  }
+  return false;
+}
+
+// Parses one line into out[count], reusing the slot's memory when it has
+// one; a sampled line advances count.
+core::Error Take(std::string_view line, std::vector<DiskSample>& out, size_t& count) {
+  DiskSample beyond;  // a line past the limit is still checked, but not kept
+  DiskSample* slot = &beyond;
+  if (count < kMaxDiskDevices) {
+    if (count == out.size()) out.emplace_back();
+    slot = &out[count];
+  }
+  auto r = ParseDiskStatsLine(line, *slot);
+  if (r.err) return r.err;
+  if (r.value == DiskLine::kSkipped) return {};
+  if (count == kMaxDiskDevices) return core::Error("more than " + std::to_string(kMaxDiskDevices) + " devices");
+  ++count;
+  return {};
+}
+
+// /proc/diskstats, read in pieces through a descriptor kept open.
+class DiskStatsFile {
+ public:
+  core::Error Read(const std::string& path, std::vector<DiskSample>& out) {
+    if (path != path_) {
+      Close();
+      path_ = path;
+    }
+    if (fd_ < 0) {
+      int fd;
+      do {
+        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0 && errno == ENOENT) return core::Error(path_ + " not exists");
+      if (fd < 0) return core::Error("open " + path_ + ": " + core::ErrnoText(errno));
+      fd_ = fd;
+    }
+    buf_.resize(kChunk);
+    size_t count = 0;
+    size_t have = 0;  // bytes of an unfinished line at the start of buf_
+    off_t offset = 0;
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf_.data() + have, buf_.size() - have, offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int err = errno;
+        Close();
+        return core::Error("read " + path_ + ": " + core::ErrnoText(err));
+      }
+      if (got == 0) break;
+      offset += got;
+      have += static_cast<size_t>(got);
+      size_t start = 0;
+      while (const void* nl = std::memchr(buf_.data() + start, '\n', have - start)) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+        if (core::Error err = Take(std::string_view(buf_.data() + start, end - start), out, count)) {
+          return err.Wrap("parse " + path_ + ": ");
+        }
+        start = end + 1;
+      }
+      std::memmove(buf_.data(), buf_.data() + start, have - start);
+      have -= start;
+      if (have == buf_.size()) {
+        return core::Error("parse " + path_ + ": a line longer than " + std::to_string(kChunk) + " bytes");
+      }
+    }
+    if (have > 0) {
+      if (core::Error err = Take(std::string_view(buf_.data(), have), out, count)) {
+        return err.Wrap("parse " + path_ + ": ");
+      }
+    }
+    out.resize(count);
+    return {};
+  }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::vector<char> buf_;
+};
+
+}  // namespace
+
+core::Result<DiskLine> ParseDiskStatsLine(std::string_view line, DiskSample& out) {
+  NextWord(line);  // major
+  NextWord(line);  // minor
+  std::string_view name = NextWord(line);
+  std::array<std::string_view, kCounters> words;
+  for (auto& w : words) w = NextWord(line);
+  if (words.back().empty()) return DiskLine::kSkipped;  // fewer than 14 fields
+  if (words[0] == "0") return DiskLine::kSkipped;
+  DiskCounters c;
+  for (size_t i = 0; i < kCounters; ++i) {
+    if (!ParseUint(words[i], c.*kCounterSlots[i])) {
+      return core::Error("device " + std::string(name) + ": field " + std::to_string(i + 4) + " \"" +
+                         std::string(words[i]) + "\" is not an unsigned 64-bit number");
+    }
+  }
+  out.Name.assign(name);
+  out.Counters = c;
+  return DiskLine::kSampled;
+}
+
+core::Error ParseDiskStats(std::string_view text, std::vector<DiskSample>& out) {
+  out.clear();
+  size_t count = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (core::Error err = Take(line, out, count)) return err;
+  }
+  out.resize(count);
+  return {};
+}
+
+int64_t TS(DiskStatsTable::TimePoint current, DiskStatsTable::TimePoint previous, int64_t interval) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(current - previous).count();
+  if (interval <= 0 || ms <= 0) return 0;
+  return ms / interval;
+}
+
+void DiskStatsTable::Update(const std::vector<DiskSample>& reading, TimePoint at) {
+  ++readings_;
+  for (const DiskSample& s : reading) {
+    auto it = devices_.find(s.Name);
+    if (it == devices_.end()) {
+      Entry& e = devices_[s.Name];
+      e.current = s.Counters;
+      e.current_at = at;
+      e.seen = readings_;
+      continue;
+    }
+    Entry& e = it->second;
+    if (e.seen == readings_) continue;  // a name twice in one reading: the first line counts
+    e.previous = e.current;
+    e.previous_at = e.current_at;
+    e.current = s.Counters;
+    e.current_at = at;
+    e.has_previous = true;
+    e.seen = readings_;
+  }
+  std::erase_if(devices_, [this](const auto& kv) { return kv.second.seen != readings_; });
+}
+
+std::vector<Point> DiskStatsTable::Points(int64_t interval, bool extended) const {
+  std::vector<Point> out;
+  if (interval <= 0) return out;
+  const uint64_t t = static_cast<uint64_t>(interval);
+  out.reserve(devices_.size() * (extended ? 11 : 9));
+  for (const auto& [name, e] : devices_) {
+    if (name.starts_with("dm-") || name.starts_with("rbd") || name.starts_with("loop")) continue;
+    uint64_t rio = 0, wio = 0, rsec = 0, wsec = 0, ruse = 0, wuse = 0, use = 0, qsum = 0;
+    int64_t d = 0;
+    if (e.has_previous && !WentBack(e.current, e.previous)) {
+      const DiskCounters& c = e.current;
+      const DiskCounters& p = e.previous;
+      rio = (c.ReadIOs - p.ReadIOs) / t;
+      wio = (c.WriteIOs - p.WriteIOs) / t;
+      rsec = (c.ReadSectors - p.ReadSectors) / t;
+      wsec = (c.WriteSectors - p.WriteSectors) / t;
+      ruse = (c.ReadTicks - p.ReadTicks) / t;
+      wuse = (c.WriteTicks - p.WriteTicks) / t;
+      use = (c.IoTicks - p.IoTicks) / t;
+      qsum = (c.TimeInQueue - p.TimeInQueue) / t;
+      d = TS(e.current_at, e.previous_at, interval);
+    }
+    // In doubles from here: sums and products of the rates could wrap.
+    const double n = static_cast<double>(rio) + static_cast<double>(wio);
+    auto per_op = [n](double v) { return n == 0 ? 0.0 : v / n; };
+    const double util = d == 0 ? 0.0 : std::min(100.0, static_cast<double>(use) * 100 / static_cast<double>(d));
+    std::vector<std::string> tag{name};
+    out.push_back(MakePoint("disk.read.Bps", tag, static_cast<double>(rsec) * 512));
+    out.push_back(MakePoint("disk.write.Bps", tag, static_cast<double>(wsec) * 512));
+    out.push_back(MakePoint("disk.read.ops", tag, static_cast<double>(rio)));
+    out.push_back(MakePoint("disk.write.ops", tag, static_cast<double>(wio)));
+    out.push_back(MakePoint("disk.io.await", tag, per_op(static_cast<double>(ruse) + static_cast<double>(wuse))));
+    out.push_back(MakePoint("disk.io.svctm", tag, per_op(static_cast<double>(use))));
+    out.push_back(MakePoint("disk.io.util", tag, util));
+    out.push_back(MakePoint(extended ? "disk.io.avgrq" : "disk.io.avgrq_sz", tag,
+                            per_op(static_cast<double>(rsec) + static_cast<double>(wsec))));
+    out.push_back(MakePoint(extended ? "disk.io.avgqu" : "disk.io.avgqu-sz", tag, static_cast<double>(qsum) / 1000));
+    if (!extended) continue;
+    auto await = [](uint64_t ticks, uint64_t ops) -> wire::Value {
+      if (ops == 0) return int64_t{0};
+      return static_cast<double>(ticks) / static_cast<double>(ops);
+    };
+    out.push_back(MakePoint("disk.read.await", tag, await(ruse, rio)));
+    out.push_back(MakePoint("disk.write.await", std::move(tag), await(wuse, wio)));
+  }
+  return out;
+}
+
+DiskStatsTable& ProcessDiskStats() {
+  static DiskStatsTable* table = new DiskStatsTable();
+  return *table;
+}
+
+core::Error UpdateDiskStats() {
+  static DiskStatsFile* file = new DiskStatsFile();
+  static std::vector<DiskSample>* reading = new std::vector<DiskSample>();
+  if (core::Error err = file->Read(core::GetHostPaths().Proc("diskstats"), *reading)) return err;
+  ProcessDiskStats().Update(*reading, core::SchedulerNow());
+  return {};
+}
+
+core::Task<void> PrepareDiskStats() {
+  for (;;) {
+    if (core::Error err = UpdateDiskStats()) log::Logln("E: update disk stats fail", err);
+    const int64_t interval = GetInterval("IO");
+    co_await core::SleepFor(std::chrono::seconds(interval > 0 ? interval : 1));
+  }
+}
+
+std::vector<Point> IOMetrics() {
+  if (!config::G.CollectorOn("io")) return {};
+  return ProcessDiskStats().Points(GetInterval("IO"), config::IsExtendedProduct(config::G.ProductPrefx));
+}
+
+}  // namespace vigil::collect

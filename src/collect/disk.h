@@ -1,0 +1,128 @@
+#pragma once
+// Block-device throughput, operation rates, latencies, utilisation and queue
+// size from /proc/diskstats ("IO" group). A background task samples the file
+// every "IO" interval and keeps the last two samples of each device; the
+// collector turns the pair into per-second figures, so a group run never
+// waits for a second sample. Everything runs on the scheduler thread, so the
+// table needs no lock.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/point.h"
+#include "core/result.h"
+#include "core/scheduler.h"
+
+namespace vigil::collect {
+
+// The counters of one /proc/diskstats line (fields 4 to 14).
+struct DiskCounters {
+  uint64_t ReadIOs = 0;       // reads completed
+  uint64_t ReadMerges = 0;    // reads merged
+  uint64_t ReadSectors = 0;   // sectors read
+  uint64_t ReadTicks = 0;     // milliseconds reading
+  uint64_t WriteIOs = 0;      // writes completed
+  uint64_t WriteMerges = 0;   // writes merged
+  uint64_t WriteSectors = 0;  // sectors written
+  uint64_t WriteTicks = 0;    // milliseconds writing
+  uint64_t InFlight = 0;      // IOs in progress
+  uint64_t IoTicks = 0;       // milliseconds doing IO
+  uint64_t TimeInQueue = 0;   // weighted milliseconds doing IO
+
+  bool operator==(const DiskCounters&) const = default;
+};
+
+struct DiskSample {
+  std::string Name;
+  DiskCounters Counters;
+
+  bool operator==(const DiskSample&) const = default;
+};
+
+enum class DiskLine { kSampled, kSkipped };
+
+// One line. Skipped: fewer than 14 fields, or a reads-completed field of
+// exactly "0" (a device never read from). The error names a counter that is
+// not an unsigned 64-bit decimal number; the fields after the 14th (discard
+// and flush counters) are not looked at.
+core::Result<DiskLine> ParseDiskStatsLine(std::string_view line, DiskSample& out);
+
+// The most devices one reading takes; a file with more is an error. Bounds
+// the table (about 200 bytes a device) whatever the file holds.
+inline constexpr size_t kMaxDiskDevices = 65536;
+
+// Every line of a whole text into `out` (cleared first); the first error,
+// or a sampled line beyond kMaxDiskDevices, ends the parse. For texts at
+// hand; the sampler reads the file in pieces.
+core::Error ParseDiskStats(std::string_view text, std::vector<DiskSample>& out);
+
+// Elapsed milliseconds from `previous` to `current` divided by the "IO"
+// interval in seconds (integer division); 0 when either is not positive.
+int64_t TS(std::chrono::steady_clock::time_point current, std::chrono::steady_clock::time_point previous,
+           int64_t interval);
+
+// The last two readings of every device (`dsMap`).
+class DiskStatsTable {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // One reading taken at `at`: each device's current sample becomes its
+  // previous one. Devices missing from the reading are dropped, so a device
+  // that went away yields no points, and one that comes back starts afresh.
+  void Update(const std::vector<DiskSample>& reading, TimePoint at);
+
+  // The points of every device except "dm-*", "rbd*" and "loop*", by name,
+  // each tagged with its device name, for an "IO" interval of `interval`
+  // seconds (none when it is not positive):
+  //   rates r = (current - previous) / interval, truncated integers: rio,
+  //   wio (reads, writes), rsec, wsec (sectors), ruse, wuse (ms reading,
+  //   writing), use (ms doing IO), qsum (weighted ms); n = rio + wio;
+  //   d = elapsed ms between the samples / interval.
+  //   "disk.read.Bps" rsec*512, "disk.write.Bps" wsec*512, "disk.read.ops"
+  //   rio, "disk.write.ops" wio, "disk.io.await" (ruse+wuse)/n,
+  //   "disk.io.svctm" use/n, "disk.io.util" use*100/d capped at 100,
+  //   "disk.io.avgrq_sz" (extended: "disk.io.avgrq") (rsec+wsec)/n,
+  //   "disk.io.avgqu-sz" (extended: "disk.io.avgqu") qsum/1000 — all doubles,
+  //   0 where the divisor is 0; extended products add "disk.read.await"
+  //   ruse/rio and "disk.write.await" wuse/wio, the integer 0 when the
+  //   divisor is 0.
+  // A device with one sample only, or whose counters went back since the
+  // previous one (a reset or a wrap of unknown width), has all rates 0.
+  std::vector<Point> Points(int64_t interval, bool extended) const;
+
+  size_t size() const { return devices_.size(); }
+
+ private:
+  struct Entry {
+    DiskCounters current, previous;
+    TimePoint current_at, previous_at;
+    bool has_previous = false;
+    uint64_t seen = 0;  // the reading that last had this device
+  };
+  std::map<std::string, Entry, std::less<>> devices_;
+  uint64_t readings_ = 0;
+};
+
+// The process-wide table.
+DiskStatsTable& ProcessDiskStats();
+
+// One reading of /proc/diskstats into the process-wide table. A missing file
+// is the error "PATH not exists"; a read or parse error leaves the table as
+// it was. The file is read in pieces into a reused buffer, so its size does
+// not bound what is accepted, only kMaxDiskDevices does.
+core::Error UpdateDiskStats();
+
+// Never returns: UpdateDiskStats, logging "E: update disk stats fail" with
+// the error, then a pause of the current "IO" interval (1 s while it is not
+// positive).
+core::Task<void> PrepareDiskStats();
+
+// Points of the process-wide table for the configured product and "IO"
+// interval; empty when the "io" collector is off.
+std::vector<Point> IOMetrics();
+
+}  // namespace vigil::collect
