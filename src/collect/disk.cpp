@@ -1,11 +1,7 @@
 #include "collect/disk.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -13,15 +9,12 @@
 #include "config/config.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/proc_file.h"
 #include "core/text.h"
 #include "core/timer.h"
 
 namespace vigil::collect {
 namespace {
-
-// Piece size of the sampler's reads, and so the longest line it accepts
-// (real lines are under 200 bytes).
-constexpr size_t kChunk = size_t{64} * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -79,71 +72,22 @@ core::Error Take(std::string_view line, std::vector<DiskSample>& out, size_t& co
   return {};
 }
 
-// /proc/diskstats, read in pieces through a descriptor kept open.
-class DiskStatsFile {
- public:
-  core::Error Read(const std::string& path, std::vector<DiskSample>& out) {
-    if (path != path_) {
-      Close();
-      path_ = path;
-    }
-    if (fd_ < 0) {
-      int fd;
-      do {
-        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0 && errno == ENOENT) return core::Error(path_ + " not exists");
-      if (fd < 0) return core::Error("open " + path_ + ": " + core::ErrnoText(errno));
-      fd_ = fd;
-    }
-    buf_.resize(kChunk);
-    size_t count = 0;
-    size_t have = 0;  // bytes of an unfinished line at the start of buf_
-    off_t offset = 0;
-    for (;;) {
-      ssize_t got = ::pread(fd_, buf_.data() + have, buf_.size() - have, offset);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        int err = errno;
-        Close();
-        return core::Error("read " + path_ + ": " + core::ErrnoText(err));
-      }
-      if (got == 0) break;
-      offset += got;
-      have += static_cast<size_t>(got);
-      size_t start = 0;
-      while (const void* nl = std::memchr(buf_.data() + start, '\n', have - start)) {
-        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
-        if (core::Error err = Take(std::string_view(buf_.data() + start, end - start), out, count)) {
-          return err.Wrap("parse " + path_ + ": ");
-        }
-        start = end + 1;
-      }
-      std::memmove(buf_.data(), buf_.data() + start, have - start);
-      have -= start;
-      if (have == buf_.size()) {
-        return core::Error("parse " + path_ + ": a line longer than " + std::to_string(kChunk) + " bytes");
-      }
-    }
-    if (have > 0) {
-      if (core::Error err = Take(std::string_view(buf_.data(), have), out, count)) {
-        return err.Wrap("parse " + path_ + ": ");
-      }
-    }
-    out.resize(count);
-    return {};
-  }
-
- private:
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  std::vector<char> buf_;
-};
+// /proc/diskstats into `out` (reusing its slots), through `file`.
+core::Error ReadDiskStats(core::ProcLines& file, const std::string& path, std::vector<DiskSample>& out) {
+  size_t count = 0;
+  bool missing = false;
+  core::Error err = file.ForEachLine(
+      path,
+      [&](std::string_view line) -> core::Error {
+        if (core::Error e = Take(line, out, count)) return e.Wrap("parse " + path + ": ");
+        return {};
+      },
+      &missing);
+  if (missing) return core::Error(path + " not exists");
+  if (err) return err;
+  out.resize(count);
+  return {};
+}
 
 }  // namespace
 
@@ -263,9 +207,9 @@ DiskStatsTable& ProcessDiskStats() {
 }
 
 core::Error UpdateDiskStats() {
-  static DiskStatsFile* file = new DiskStatsFile();
+  static core::ProcLines* file = new core::ProcLines();
   static std::vector<DiskSample>* reading = new std::vector<DiskSample>();
-  if (core::Error err = file->Read(core::GetHostPaths().Proc("diskstats"), *reading)) return err;
+  if (core::Error err = ReadDiskStats(*file, core::GetHostPaths().Proc("diskstats"), *reading)) return err;
   ProcessDiskStats().Update(*reading, core::SchedulerNow());
   return {};
 }

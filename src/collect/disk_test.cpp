@@ -297,7 +297,7 @@ TEST_F(DiskSampler, BadFilesLeaveTheTableAsItWas) {
       {"a counter that is no number", Line("vda", 200, 1600) + "8 1 vdb 7 0 x 0 0 0 0 0 0 0 0\n",
        "parse " + path + ": device vdb: field 6 \"x\" is not an unsigned 64-bit number"},
       {"a line past 64 KiB", Line("vda", 200, 1600) + "8 1 " + std::string(70000, 'v') + " 1 0 0 0 0 0 0 0 0 0 0\n",
-       "parse " + path + ": a line longer than 65536 bytes"},
+       "read " + path + ": a line longer than 65536 bytes"},
       {"more devices than the table takes", too_many, "parse " + path + ": more than 65536 devices"},
       {"no file", std::nullopt, tree_.Path("gone/diskstats") + " not exists"},
   };

@@ -1,8 +1,6 @@
 #include "collect/netif.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -40,7 +38,6 @@ constexpr int kMaxEthtoolPerPass = 32;
 // files are opened for each read, so descriptors stay few on any host.
 constexpr size_t kMaxKeptOpen = 64;
 // /proc/net/dev is read this much at a time, whatever the number of interfaces.
-constexpr size_t kNetDevChunk = size_t{64} * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
@@ -98,70 +95,6 @@ wire::SysEvent SpeedDropEvent(const std::string& name, int64_t current, int64_t 
   e.Tags = {"reason=SpeedSlowDown", "nic=" + name};
   return e;
 }
-
-// /proc/net/dev, line by line, through one descriptor kept open and a buffer
-// of fixed size: hosts with thousands of interfaces cost time, not memory. A
-// line longer than the buffer is skipped.
-class NetDevReader {
- public:
-  ~NetDevReader() { Close(); }
-
-  template <class F>
-  core::Error ForEachLine(const std::string& path, F&& fn) {
-    if (path != path_) {
-      Close();
-      path_ = path;
-    }
-    if (fd_ < 0) {
-      do {
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      } while (fd_ < 0 && errno == EINTR);
-      if (fd_ < 0) return core::Error("open " + path_ + ": " + core::ErrnoText(errno));
-    }
-    buf_.resize(kNetDevChunk);
-    size_t have = 0;  // an unfinished line at the start of the buffer
-    off_t offset = 0;
-    bool skipping = false;  // inside a line that did not fit
-    for (;;) {
-      ssize_t got = ::pread(fd_, buf_.data() + have, buf_.size() - have, offset);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        Close();  // the next sample opens the file afresh
-        return core::Error("read " + path_ + ": " + core::ErrnoText(err));
-      }
-      if (got == 0) break;
-      offset += got;
-      const size_t end = have + static_cast<size_t>(got);
-      size_t start = 0;
-      while (const void* nl = std::memchr(buf_.data() + start, '\n', end - start)) {
-        const size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
-        if (!skipping) fn(std::string_view(buf_.data() + start, pos - start));
-        skipping = false;
-        start = pos + 1;
-      }
-      have = end - start;
-      if (have == buf_.size()) {
-        skipping = true;
-        have = 0;
-      } else if (start > 0 && have > 0) {
-        std::memmove(buf_.data(), buf_.data() + start, have);
-      }
-    }
-    if (have > 0 && !skipping) fn(std::string_view(buf_.data(), have));
-    return {};
-  }
-
- private:
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  std::vector<char> buf_;
-};
 
 enum class Attr { kSpeed, kAddress };
 
@@ -372,11 +305,14 @@ core::Task<core::Error> UpdateIfStats() {
   if (ifc.GetDefaultIfNamesLen() == 0) ifc.SetDefaultIfNames(BuiltinIfNames());
   const std::vector<std::string> watched = ifc.GetDefaultIfNames();
 
-  static NetDevReader* reader = new NetDevReader();
+  // Thousands of interfaces cost time, not memory; a line longer than any
+  // real one is left out.
+  static core::ProcLines* reader = new core::ProcLines(core::ProcLines::LongLine::kSkip);
   std::vector<IfReading> readings;
   core::Error err = reader->ForEachLine(core::GetHostPaths().Proc("net/dev"), [&](std::string_view line) {
     auto r = ParseNetDevLine(line);
     if (r && HasIfPrefix(r->Name, watched)) readings.push_back(std::move(*r));
+    return core::Error();
   });
   if (err) co_return err;
 

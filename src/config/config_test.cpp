@@ -108,7 +108,8 @@ TEST(Parse, Failures) {
                                           " fail cannot unmarshal array into a value of type object"},
       {h.t.Write("number.json", "7"), "fail cannot unmarshal number 7 into a value of type object"},
       {h.t.MakeDir("adir.json"),
-       "read configuration file " + h.t.Path("adir.json") + " fail read " + h.t.Path("adir.json") + ": is a directory"},
+       "read configuration file " + h.t.Path("adir.json") + " fail open " + h.t.Path("adir.json") +
+           ": not a regular file"},
   };
   for (const auto& c : cases) {
     core::Error e = Parse(c.path);
@@ -271,7 +272,7 @@ TEST(ParseExt, FailuresOnlyLog) {
   EXPECT_EQ(G.Push, "a:1");
   EXPECT_TRUE(cap.Contains("parse test configuration file " + h.t.Path("etc/vigil-nox/vigil-nox-test.json") + " fail "));
   EXPECT_TRUE(cap.Contains("read test configuration file " + h.t.Path("etc/vigil-nox/vigil-nox-user.json") +
-                           " fail read "));
+                           " fail open "));
 }
 
 TEST(ParseExt, PathWithoutJsonSuffixReappliesTheMainFile) {

@@ -5,6 +5,8 @@
 // one buffer that is reused, so a steady collector neither opens files nor
 // allocates per cycle.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,12 @@
 #include "core/result.h"
 
 namespace vigil::core {
+
+// Opens a host file for reading. Only a regular file is accepted: a FIFO
+// left in a file's place would block the open (and the scheduler with it),
+// a device such as /dev/zero never ends. The error reads "open PATH:
+// reason"; `missing` is set when the file does not exist.
+Result<int> OpenForReading(const std::string& path, bool* missing = nullptr);
 
 class ProcFile {
  public:
@@ -49,6 +57,43 @@ class ProcFile {
   std::string path_;
   int fd_ = -1;
   bool single_read_ = false;
+  std::vector<char> buf_;
+};
+
+// A /proc file read line by line every cycle, through a descriptor kept
+// open and one buffer of kChunk bytes, so a file of any length costs time,
+// not memory (thousands of devices or interfaces). A pass stops with an
+// error past kMaxSize bytes: a sparse or endless file cannot hold the
+// scheduler.
+class ProcLines {
+ public:
+  static constexpr size_t kChunk = size_t{64} * 1024;
+  static constexpr size_t kMaxSize = size_t{64} << 20;
+
+  enum class LongLine {
+    kError,  // a line longer than kChunk ends the pass with an error
+    kSkip,   // it is left out
+  };
+
+  explicit ProcLines(LongLine long_lines = LongLine::kError) : long_lines_(long_lines) {}
+  ~ProcLines();
+  ProcLines(const ProcLines&) = delete;
+  ProcLines& operator=(const ProcLines&) = delete;
+
+  // Calls fn with every line of `path` (without its line feed; a last line
+  // without one included); an error from fn ends the pass and is returned.
+  // Errors read "open PATH: reason", "read PATH: reason" or "read PATH: a
+  // line longer than 65536 bytes" / "file larger than N bytes"; after one,
+  // the next pass opens the file afresh. `missing` as for OpenForReading.
+  Error ForEachLine(const std::string& path, const std::function<Error(std::string_view)>& fn,
+                    bool* missing = nullptr);
+
+ private:
+  void Close();
+
+  LongLine long_lines_;
+  std::string path_;
+  int fd_ = -1;
   std::vector<char> buf_;
 };
 

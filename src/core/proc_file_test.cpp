@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_tree.h"
 
@@ -97,8 +101,8 @@ TEST(ProcFile, ReopensAfterReadError) {
   TempTree tree;
   std::string path = tree.MakeDir("d");
   ProcFile f(path);
-  // A directory opens but cannot be read.
-  EXPECT_EQ(f.Read().err.message(), "read " + path + ": is a directory");
+  // A directory in the file's place is refused; once a file is there, it is read.
+  EXPECT_EQ(f.Read().err.message(), "open " + path + ": not a regular file");
   std::filesystem::remove(path);
   tree.Write("d", "now a file\n");
   EXPECT_EQ(ReadOk(f), "now a file\n");
@@ -115,4 +119,93 @@ TEST(ProcFile, MoveKeepsTheDescriptor) {
 }
 
 }  // namespace
+// What a hostile host may leave where a /proc or /sys file should be: none
+// of it may block the scheduler or fill the memory.
+TEST(OpenForReading, OnlyRegularFiles) {
+  TempTree tree;
+  const std::string fifo = tree.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes: a blocking open would hang here
+  const std::string zero = tree.Path("zero");
+  std::filesystem::create_symlink("/dev/zero", zero);
+  struct Case {
+    std::string name, path, err;
+    bool missing;
+  } cases[] = {
+      {"FIFO", fifo, "open " + fifo + ": not a regular file", false},
+      {"endless device", zero, "open " + zero + ": not a regular file", false},
+      {"directory", tree.root(), "open " + tree.root() + ": not a regular file", false},
+      {"missing", tree.Path("gone"), "open " + tree.Path("gone") + ": no such file or directory", true},
+  };
+  for (const auto& c : cases) {
+    bool missing = false;
+    auto fd = OpenForReading(c.path, &missing);
+    EXPECT_EQ(fd.err.message(), c.err) << c.name;
+    EXPECT_EQ(missing, c.missing) << c.name;
+    ProcFile whole(c.path);
+    EXPECT_EQ(whole.Read().err.message(), c.err) << c.name;
+    ProcLines lines;
+    EXPECT_EQ(lines.ForEachLine(c.path, [](std::string_view) { return Error(); }).message(), c.err) << c.name;
+  }
+  auto fd = OpenForReading(tree.Write("f", "x"));
+  ASSERT_FALSE(fd.err);
+  ::close(fd.value);
+}
+
+TEST(ProcLines, LinesLongLinesAndSize) {
+  TempTree tree;
+  const std::string big(ProcLines::kChunk, 'x');
+  struct Case {
+    std::string name, text;
+    ProcLines::LongLine mode;
+    std::vector<std::string> want;
+    std::string err;
+  } cases[] = {
+      {"lines across chunks, last without line feed",
+       std::string(ProcLines::kChunk - 3, 'a') + "\nb\nc", ProcLines::LongLine::kError,
+       {std::string(ProcLines::kChunk - 3, 'a'), "b", "c"}, ""},
+      {"an over-long line is an error", "a\n" + big + "\nb\n", ProcLines::LongLine::kError, {"a"},
+       "a line longer than 65536 bytes"},
+      {"or left out", "a\n" + big + big + "\nb\n", ProcLines::LongLine::kSkip, {"a", "b"}, ""},
+      {"empty", "", ProcLines::LongLine::kError, {}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = tree.Write("lines", c.text);
+    ProcLines reader(c.mode);
+    std::vector<std::string> got;
+    Error err = reader.ForEachLine(path, [&](std::string_view l) {
+      got.emplace_back(l);
+      return Error();
+    });
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(err ? err.message() : "", c.err.empty() ? "" : "read " + path + ": " + c.err) << c.name;
+  }
+
+  // A 20 GB sparse file without a line feed: the pass ends at the size cap.
+  const std::string sparse = tree.Path("sparse");
+  {
+    std::FILE* f = std::fopen(sparse.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), off_t{20} << 30), 0);
+    std::fclose(f);
+  }
+  ProcLines reader(ProcLines::LongLine::kSkip);
+  int calls = 0;
+  Error err = reader.ForEachLine(sparse, [&](std::string_view) {
+    ++calls;
+    return Error();
+  });
+  EXPECT_EQ(err.message(), "read " + sparse + ": file larger than " + std::to_string(ProcLines::kMaxSize) + " bytes");
+  EXPECT_EQ(calls, 0);
+
+  // An error from the callback ends the pass.
+  const std::string three = tree.Write("three", "1\n2\n3\n");
+  int seen = 0;
+  err = reader.ForEachLine(three, [&](std::string_view l) {
+    ++seen;
+    return l == "2" ? Error("stop") : Error();
+  });
+  EXPECT_EQ(err.message(), "stop");
+  EXPECT_EQ(seen, 2);
+}
+
 }  // namespace vigil::core

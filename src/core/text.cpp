@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/proc_file.h"
+
 namespace vigil::core {
 namespace {
 
@@ -93,8 +95,9 @@ std::string ErrnoText(int err) {
 }
 
 Result<std::string> SysReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  auto opened = OpenForReading(path);
+  if (opened.err) return opened.err;
+  const int fd = opened.value;
   char buf[128];
   ssize_t n;
   do {
@@ -107,8 +110,9 @@ Result<std::string> SysReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  auto opened = OpenForReading(path);
+  if (opened.err) return opened.err;
+  const int fd = opened.value;
   std::string out;
   char buf[8192];
   for (;;) {
@@ -120,6 +124,10 @@ Result<std::string> ReadFile(const std::string& path) {
       return Error("read " + path + ": " + ErrnoText(e));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxReadFileSize) {
+      ::close(fd);
+      return Error("read " + path + ": file larger than " + std::to_string(kMaxReadFileSize) + " bytes");
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -42,7 +42,9 @@ std::map<std::string, std::string> GenericParsing(ParsingVariant variant,
 // One read of at most 128 bytes, white space trimmed (short sysfs files).
 Result<std::string> SysReadFile(const std::string& path);
 
-// The whole file; the error text reads "open PATH: reason" or "read PATH: reason".
+// The whole of a regular file, at most kMaxReadFileSize bytes; the error
+// text reads "open PATH: reason" or "read PATH: reason".
+inline constexpr size_t kMaxReadFileSize = size_t{16} << 20;
 Result<std::string> ReadFile(const std::string& path);
 
 // errno as a lower-case message, e.g. "no such file or directory".
