@@ -102,8 +102,7 @@ void ProcLines::Close() {
   fd_ = -1;
 }
 
-Error ProcLines::ForEachLine(const std::string& path, const std::function<Error(std::string_view)>& fn,
-                             bool* missing) {
+Error ProcLines::ForEachLine(const std::string& path, const std::function<Error(std::string_view)>& fn, bool* missing) {
   if (missing) *missing = false;
   if (path != path_) {
     Close();

@@ -85,8 +85,7 @@ class ProcLines {
   // Errors read "open PATH: reason", "read PATH: reason" or "read PATH: a
   // line longer than 65536 bytes" / "file larger than N bytes"; after one,
   // the next pass opens the file afresh. `missing` as for OpenForReading.
-  Error ForEachLine(const std::string& path, const std::function<Error(std::string_view)>& fn,
-                    bool* missing = nullptr);
+  Error ForEachLine(const std::string& path, const std::function<Error(std::string_view)>& fn, bool* missing = nullptr);
 
  private:
   void Close();

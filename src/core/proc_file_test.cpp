@@ -161,9 +161,14 @@ TEST(ProcLines, LinesLongLinesAndSize) {
     std::string err;
   } cases[] = {
       {"lines across chunks, last without line feed",
-       std::string(ProcLines::kChunk - 3, 'a') + "\nb\nc", ProcLines::LongLine::kError,
-       {std::string(ProcLines::kChunk - 3, 'a'), "b", "c"}, ""},
-      {"an over-long line is an error", "a\n" + big + "\nb\n", ProcLines::LongLine::kError, {"a"},
+       std::string(ProcLines::kChunk - 3, 'a') + "\nb\nc",
+       ProcLines::LongLine::kError,
+       {std::string(ProcLines::kChunk - 3, 'a'), "b", "c"},
+       ""},
+      {"an over-long line is an error",
+       "a\n" + big + "\nb\n",
+       ProcLines::LongLine::kError,
+       {"a"},
        "a line longer than 65536 bytes"},
       {"or left out", "a\n" + big + big + "\nb\n", ProcLines::LongLine::kSkip, {"a", "b"}, ""},
       {"empty", "", ProcLines::LongLine::kError, {}, ""},
