@@ -27,6 +27,7 @@
 #include "events/nic_link.h"
 #include "events/sys_event.h"
 #include "gpu/gpu.h"
+#include "npu/npu.h"
 #include "wire/push.h"
 
 namespace vigil {
@@ -115,6 +116,9 @@ core::Task<void> Run() {
   collect::Accelerators accelerators;
   accelerators.GpuInit = gpu::GpuNvmlInitLoop;
   accelerators.GpuMetrics = gpu::GpuNvmlMetrics;
+  accelerators.NpuInit = npu::NpuInit;
+  accelerators.NpuInitStatus = npu::NpuInitStatus;
+  accelerators.NpuMetrics = npu::NpuMetrics;
   collect::SetAccelerators(std::move(accelerators));
   co_await collect::Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();

@@ -33,6 +33,9 @@ struct funcsAndInterval {
 struct Accelerators {
   core::Task<void> (*GpuInit)() = nullptr;  // started when "gpu" is on
   CollectorFunc GpuMetrics;                 // the "GpuNvml" group
+  core::Task<bool> (*NpuInit)() = nullptr;  // started when "npu" is on
+  bool (*NpuInitStatus)() = nullptr;        // "Npu" is built only when true by then
+  CollectorFunc NpuMetrics;                 // the "Npu" group
 };
 void SetAccelerators(Accelerators a);
 

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+
 #include "collect/counter.h"
 #include "config/config.h"
 #include "core/timer.h"
@@ -173,6 +175,33 @@ TEST_F(GroupLoop, OverrunKeepsOneTickOnly) {
   const std::vector<int64_t> want_ends = {53, 96, 139, 139, 140, 150, 160, 170, 180, 190, 200};
   EXPECT_EQ(r.starts, want_starts);
   EXPECT_EQ(r.ends, want_ends);
+}
+
+bool g_npu_up = false;
+bool NpuUp() { return g_npu_up; }
+
+TEST(BuildMappers, NpuGroupOnlyWhenItsInitialiserSucceededByThen) {
+  const config::GlobalConfig saved = config::G;
+  config::G = config::GlobalConfig{};
+  Accelerators a;
+  a.GpuMetrics = []() -> Task<std::vector<Point>> { co_return std::vector<Point>{}; };
+  a.NpuMetrics = a.GpuMetrics;
+  a.NpuInitStatus = NpuUp;
+  SetAccelerators(a);
+  for (bool up : {false, true}) {
+    g_npu_up = up;
+    buildMappers();
+    std::vector<std::string> names;
+    for (const auto& g : mappers()) names.push_back(g.Name);
+    auto gpu = std::find(names.begin(), names.end(), "GpuNvml");
+    ASSERT_NE(gpu, names.end());
+    const bool npuNext = gpu + 1 != names.end() && gpu[1] == "Npu";
+    EXPECT_EQ(npuNext, up) << "initialised: " << up;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Npu"), up ? 1 : 0);
+  }
+  SetAccelerators({});
+  mappers().clear();
+  config::G = saved;
 }
 
 }  // namespace

@@ -1,0 +1,358 @@
+#include "npu/npu.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "collect/counter.h"
+#include "config/config.h"
+#include "core/channel.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/timer.h"
+#include "core/vendor_call.h"
+#include "events/sys_event.h"
+#include "npu/hccn.h"
+#include "npu/npu_err.h"
+#include "wire/config_map.h"
+
+namespace vigil::npu {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr DeviceType kUsageAll = 2;  // the utilisation kind the collector reports
+
+struct Npu {
+  std::unique_ptr<core::VendorExecutor> exec;
+  DeviceInterface* NpuManager = nullptr;
+  std::shared_ptr<DcDriverInterface> callLayer;  // where the fault handler goes
+  ChipContext ctx;                               // fixed once the manager is up
+  bool NpuInitStatus = false;
+  cardInfo CardInfo;
+};
+
+Npu& State() {
+  static Npu s;
+  return s;
+}
+
+core::VendorExecutor& Executor() {
+  auto& s = State();
+  if (!s.exec) s.exec = std::make_unique<core::VendorExecutor>("libdcmi.so", Settings().callDeadline);
+  return *s.exec;
+}
+
+// One card of one collection.
+struct HuaWeiNPUCard {
+  std::vector<HuaWeiAIChip> DeviceList;
+  std::chrono::system_clock::time_point Timestamp;
+  int CardID = 0;
+};
+
+// ---- the jobs handed to the library's thread; each returns a plain record ----
+
+struct InitOutcome {
+  DeviceInterface* manager = nullptr;
+  std::shared_ptr<DcDriverInterface> callLayer;
+  ChipContext ctx;
+  core::Error err;
+};
+
+struct InitJob {
+  InitOutcome operator()() const {
+    auto m = AutoInit("");
+    if (m.err) return {nullptr, nullptr, {}, m.err};
+    return {m.value, m.value->DcMgr, {m.value->GetDevType(), m.value->IsTrainingCard()}, {}};
+  }
+};
+
+struct RegisterJob {
+  std::shared_ptr<DcDriverInterface> callLayer;
+  bool operator()() const {
+    callLayer->DcSetFaultEventCallFunc(npuFaultHandler);
+    return true;
+  }
+};
+
+struct Subscribed {
+  core::Error err;
+};
+
+struct SubscribeJob {
+  DeviceInterface* m;
+  Subscribed operator()() const { return {m->SubscribeDeviceFaultEvent(kAllDevices)}; }
+};
+
+struct CardsJob {
+  DeviceInterface* m;
+  CardLayout operator()() const { return ReadCards(*m); }
+};
+
+struct ChipJob {
+  DeviceInterface* m;
+  Card card;
+  ChipContext ctx;
+  ChipReading operator()() const { return ReadChip(*m, card, ctx); }
+};
+
+// ---- the network runs of one collection, joined before the points are made ----
+
+struct NetworkRuns {
+  NetworkRuns(asio::any_io_executor ex, size_t chips) : done(ex, chips) { results.resize(chips); }
+  std::vector<NpuNetInfo> results;  // one slot per chip that asked, never resized
+  core::Channel<int> done;          // one item per finished run; room for all
+  size_t started = 0;
+};
+
+core::Task<void> NetworkTask(int phyId, std::shared_ptr<NetworkRuns> runs, size_t slot) {
+  try {
+    runs->results[slot] = co_await networkPackInfo(phyId);
+  } catch (const std::exception& e) {
+    log::Error("npu network of", phyId, "failed:", e.what());
+  }
+  runs->done.try_send(boost::system::error_code{}, 1);
+}
+
+core::Task<void> WaitAll(NetworkRuns& runs) {
+  for (size_t i = 0; i < runs.started; ++i) co_await runs.done.async_receive(asio::use_awaitable);
+}
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Settings().clock->Now().time_since_epoch()).count();
+}
+
+std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// The card table of this collection; an empty one when the card list could
+// not be read (logged), an error when the library did not answer in time.
+core::Task<core::Result<CardTable>> GetCards() {
+  auto& s = State();
+  if (const CardTable* cached = s.CardInfo.Cached(core::SchedulerNow())) co_return *cached;
+  s.CardInfo.Clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  CardsJob job{s.NpuManager};
+  auto layout = co_await Executor().Call(job);
+  if (layout.err) co_return layout.err;
+  for (const auto& line : layout.value.errors) log::Errorf("{}", line);
+  if (!layout.value.ok) co_return CardTable{};
+  log::Debugf("get card info cost time: {}", core::FormatDuration(Since(t0)));
+  s.CardInfo.Store(layout.value.cards, core::SchedulerNow());
+  co_return std::move(layout.value.cards);
+}
+
+// Every reported chip by card; none when the library did not answer in time.
+core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo() {
+  auto& s = State();
+  auto table = co_await GetCards();
+  if (table.err) co_return std::nullopt;
+  size_t chips = 0;
+  for (const auto& [id, devices] : table.value) chips += devices.size();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto runs = std::make_shared<NetworkRuns>(ex, chips);
+  std::vector<HuaWeiNPUCard> cards;
+  std::vector<std::vector<std::optional<size_t>>> slots;  // per card, per kept chip
+  bool hung = false;
+  for (const auto& [cardID, devices] : table.value) {
+    HuaWeiNPUCard card;
+    card.CardID = cardID;
+    std::vector<std::optional<size_t>> cardSlots;
+    for (const Card& dev : devices) {
+      ChipJob job{s.NpuManager, dev, s.ctx};
+      auto reading = co_await Executor().Call(job);
+      if (reading.err) {
+        hung = true;
+        break;
+      }
+      AssembledChip a = assembleNPUInfo(reading.value, s.ctx);
+      for (const auto& line : a.errors) log::Errorf("{}", line);
+      std::optional<size_t> slot;
+      if (a.wantsNetwork) {
+        slot = runs->started++;
+        asio::co_spawn(ex, NetworkTask(dev.PhyID, runs, *slot), asio::detached);
+      }
+      if (!Reported(a.chip)) continue;
+      card.DeviceList.push_back(std::move(a.chip));
+      cardSlots.push_back(slot);
+    }
+    if (hung) break;
+    card.Timestamp = Settings().clock->Now();
+    cards.push_back(std::move(card));
+    slots.push_back(std::move(cardSlots));
+  }
+  co_await WaitAll(*runs);
+  if (hung) co_return std::nullopt;
+  for (size_t c = 0; c < cards.size(); ++c) {
+    for (size_t i = 0; i < cards[c].DeviceList.size(); ++i) {
+      if (slots[c][i]) cards[c].DeviceList[i].NetInfo = runs->results[*slots[c][i]];
+    }
+  }
+  co_return cards;
+}
+
+core::Task<std::vector<collect::Point>> CollectRun() {
+  auto& s = State();
+  const int64_t now = UnixSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cards = co_await getNPUInfo();
+  if (!cards) co_return std::vector<collect::Point>{};  // the executor logged why
+  log::Debug("getNPUInfo cost time:", core::FormatDuration(Since(t0)));
+  std::vector<collect::Point> points;
+  int64_t n = 0;
+  for (const auto& card : *cards) {
+    for (const auto& chip : card.DeviceList) {
+      std::vector<collect::Point> got = ChipPoints(chip, s.ctx, collect::GCounterToGauge(), now);
+      points.insert(points.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+      ++n;
+    }
+  }
+  points.push_back(NpuNumPoint(n));
+  co_return points;
+}
+
+}  // namespace
+
+NpuSettings& Settings() {
+  static NpuSettings s;
+  return s;
+}
+
+void ResetForTest() {
+  State() = Npu{};  // a hung executor leaves its thread behind, detached
+}
+
+void UseManagerForTest(DeviceInterface* m, ChipContext ctx) {
+  auto& s = State();
+  s.NpuManager = m;
+  s.ctx = std::move(ctx);
+  s.NpuInitStatus = true;
+}
+
+bool NpuInitStatus() { return State().NpuInitStatus; }
+
+core::Task<bool> NpuInit() {
+  auto& s = State();
+  s.CardInfo = cardInfo{};
+  InitJob init;
+  auto up = co_await Executor().Call(init);
+  core::Error err = up.err ? up.err : up.value.err;
+  if (err) {
+    log::Logln("[E]: NpuInit GetDeviceManager err: " + err.message());
+    s.NpuInitStatus = false;
+    co_return false;
+  }
+  s.NpuManager = up.value.manager;
+  s.callLayer = up.value.callLayer;
+  s.ctx = up.value.ctx;
+  log::Debug("npu init success!");
+  RegisterJob reg{s.callLayer};
+  co_await Executor().Call(reg);  // a library that hangs here has been logged; the subscription fails alike
+  core::Spawn("summary NPUEvent", events::PushCounterLog("NPUEvent", 5, 0));
+  SubscribeJob sub{s.NpuManager};
+  auto subscribed = co_await Executor().Call(sub);
+  if (core::Error e = subscribed.err ? subscribed.err : subscribed.value.err; e) {
+    log::Errorf("npu subscribe device fault event failed: {}", e.message());
+  }
+  s.NpuInitStatus = true;
+  co_return true;
+}
+
+core::Task<std::vector<collect::Point>> NpuMetrics() {
+  if (wire::DisableMap().HasKey("npu") || !config::G.CollectorOn("npu") || !State().NpuInitStatus) {
+    co_return std::vector<collect::Point>{};
+  }
+  std::string failure;
+  try {
+    co_return co_await CollectRun();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  log::Error("Npu  panic", failure);
+  co_return std::vector<collect::Point>{};
+}
+
+void npuFaultHandler(DevFaultInfo fault) {
+  // Nothing may escape into the library's thread.
+  try {
+    log::Debugf("npu fault event info: {}", FieldText(fault));
+    std::optional<wire::SysEvent> ev = npuFaultEvent(fault);
+    if (!ev) return;
+    auto* deliver = Settings().deliver.load();
+    const bool taken =
+        deliver ? deliver(std::move(*ev)) : events::SendFromForeignThread(events::QueueId::kCounter, std::move(*ev));
+    if (!taken) log::Errorf("npu fault event 0x{:X} was not queued: the event pipeline is not running", fault.EventID);
+  } catch (const std::exception& e) {
+    log::Error("npu fault event dropped:", e.what());
+  } catch (...) {
+    log::Error("npu fault event dropped: unknown failure");
+  }
+}
+
+CardLayout ReadCards(DeviceInterface& m) {
+  CardLayout out;
+  auto list = m.GetCardList();
+  if (list.err) {
+    out.errors.push_back("failed to get npu info, log.Error is: " + list.err.message());
+    return out;
+  }
+  out.ok = true;
+  for (int32_t cardID : list.value.CardIDs) {
+    auto n = m.GetDeviceNumInCard(cardID);
+    if (n.err) {
+      out.errors.push_back(fmt::format("get device num of card {} failed: {}", cardID, n.err.message()));
+      continue;
+    }
+    for (int32_t dev = 0; dev < n.value; ++dev) {
+      auto logic = m.GetDeviceLogicID(cardID, dev);
+      if (logic.err) {
+        out.errors.push_back(
+            fmt::format("get logic ID of card {} device {} failed: {}", cardID, dev, logic.err.message()));
+        continue;
+      }
+      auto phy = m.GetPhysicIDFromLogicID(logic.value);
+      if (phy.err) {
+        out.errors.push_back("failed to get phy id when assemble npu info: " + phy.err.message());
+        continue;
+      }
+      out.cards[cardID].push_back({cardID, phy.value, logic.value});
+    }
+  }
+  return out;
+}
+
+ChipReading ReadChip(DeviceInterface& m, const Card& c, const ChipContext& ctx) {
+  ChipReading r;
+  r.CardID = c.CardID;
+  r.LogicID = c.LogicId;
+  r.PhyID = c.PhyID;
+  const int32_t id = c.LogicId;
+  r.Chip = m.GetChipInfo(id);
+  r.Utilization = m.GetDeviceUtilizationRate(id, kUsageAll);
+  r.ErrorCode = m.GetDeviceErrorCode(id);
+  if (AsksNetHealth(ctx)) r.NetHealth = m.GetDeviceNetWorkHealth(id);
+  r.Frequency = m.GetDeviceFrequency(id, kDcmiFreqAicoreCurrent);
+  r.Power = m.GetDevicePowerInfo(id);
+  r.Temperature = m.GetDeviceTemperature(id);
+  r.Voltage = m.GetDeviceVoltage(id);
+  r.Memory = m.GetDeviceMemoryInfo(id);
+  r.Hbm = m.GetDeviceHbmInfo(id);
+  r.Health = m.GetDeviceHealth(id);
+  if (AsksMcuAndVirtualDevs(ctx)) {
+    r.McuPower = m.GetMcuPowerInfo(c.CardID);
+    r.VirtualDevs = m.GetVirtualDeviceInfo(id);
+  }
+  return r;
+}
+
+}  // namespace vigil::npu

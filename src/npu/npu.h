@@ -1,0 +1,77 @@
+#pragma once
+// The NPU collector and NPU fault events: brings the device manager up once,
+// registers the fault handler and subscribes every device, then once per
+// interval reads every chip (card layout cached for an hour) and, on training
+// cards, each chip's network through hccn_tool.
+//
+// Threads: NpuInit and NpuMetrics run on the scheduler (NpuInit in a task of
+// its own, NpuMetrics in the "Npu" group's task), one after the other, so the
+// collector's state has a single user. Every DCMI call runs on the library's
+// own vendor-call thread, grouped per chip, with a deadline: a library that
+// hangs costs the "Npu" group its runs and nothing else. The fault handler
+// runs on the library's callback thread and hands its event to the
+// aggregating queue, waiting while that queue is full.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "collect/point.h"
+#include "core/clock.h"
+#include "core/scheduler.h"
+#include "npu/chip.h"
+#include "npu/devmanager.h"
+#include "wire/records.h"
+
+namespace vigil::npu {
+
+// One initialisation: true once the manager is up, the handler registered and
+// the "NPUEvent" summary task started (a failed subscription is only logged).
+// A failure is final for the process.
+core::Task<bool> NpuInit();
+
+// Whether NpuInit has succeeded; the "Npu" group exists only when it had by
+// the time the groups were built.
+bool NpuInitStatus();
+
+// One collection run; nothing while "npu" is off, disabled by the server or
+// not initialised.
+core::Task<std::vector<collect::Point>> NpuMetrics();
+
+// The handler registered with the library; runs on its callback thread.
+void npuFaultHandler(DevFaultInfo fault);
+
+// ---- the jobs run on the library's thread (exposed for tests) ----
+
+struct CardLayout {
+  bool ok = false;  // the card list was read
+  CardTable cards;
+  std::vector<std::string> errors;  // error-level lines, in order
+};
+// The devices of every card: card list, device count, logical and physical IDs.
+CardLayout ReadCards(DeviceInterface& m);
+// One chip's queries, in the collector's order.
+ChipReading ReadChip(DeviceInterface& m, const Card& c, const ChipContext& ctx);
+
+// ---- settings and test hooks ----
+
+struct NpuSettings {
+  std::chrono::steady_clock::duration callDeadline = std::chrono::seconds(60);
+  // The wall clock of the points' counters (scheduler thread only).
+  const core::Clock* clock = &core::SystemClock();
+  // Where fault events go, called on the library's thread: the aggregating
+  // queue unless a test collects them. False: the event was not taken.
+  std::atomic<bool (*)(wire::SysEvent)> deliver{nullptr};
+};
+// Read when first used; set before.
+NpuSettings& Settings();
+
+// Back to "not initialised", with a new vendor-call thread (tests).
+void ResetForTest();
+// Initialised with `m` in place of the library's manager (tests); `m` must
+// outlive its use.
+void UseManagerForTest(DeviceInterface* m, ChipContext ctx);
+
+}  // namespace vigil::npu

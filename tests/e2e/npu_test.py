@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""End-to-end: the built agent with the fake libdcmi.so and the fake hccn_tool
+pushes NPU points and NPU fault events to vigil-nox-sink.
+Usage: npu_test.py AGENT SINK FAKE_DCMI_DIR"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+AGENT, SINK, FAKES = sys.argv[1], sys.argv[2], sys.argv[3]
+del sys.argv[1:4]
+HCCN_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "tools", "hccn_tool")
+
+HBM_FAULT = ("ErrID: 0x80E01801, ErrType: 故障事件, ErrName: HBM故障地址待在线隔离, ErrDesc: "
+             "访问HBM返回错误数据，可能导致NPU启动失败或者业务失败, ErrLevel: 紧急, ErrStr: node type=HBM, "
+             "sensor type=Memory, event state=Uncorrectable ECC / other uncorrectable memory error.")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def chip(i):
+    return {"chip_type": "Ascend", "chip_name": "910A", "chip_ver": "V1", "logic_id": i, "phy_id": i,
+            "health": 0, "network_health": 0, "utilization": 30, "temperature": 50 + i, "voltage": 86,
+            "power": 1234, "frequency": 1000, "memory": {"memory_size": 32768, "memory_available": 8192},
+            "hbm": {"memory_size": 65536, "memory_usage": 1024, "temp": 40}}
+
+
+class Agent:
+    """A host tree with the fake hccn_tool where the real one lives, the fake
+    DCMI library first in the loader's path, and a sink."""
+
+    def __init__(self, library=True):
+        self.root = tempfile.mkdtemp(prefix="vigil-e2e-npu-")
+        for d in ("etc", "usr/local/vigil-nox", "usr/local/Ascend/driver/tools", "empty"):
+            os.makedirs(os.path.join(self.root, d))
+        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
+            f.write("npu-host\n")
+        tool = os.path.join(self.root, "usr/local/Ascend/driver/tools/hccn_tool")
+        shutil.copyfile(HCCN_TOOL, tool)
+        os.chmod(tool, 0o755)
+        self.state = os.path.join(self.root, "dcmi.json")
+        self.set_state()
+        port = free_port()
+        self.out = os.path.join(self.root, "requests.jsonl")
+        self.sink = subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % port, "-out", self.out],
+                                     stderr=subprocess.DEVNULL)
+        # The warm-up leaves the initialiser time to bring the library up.
+        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % port, "collectWarmup": 3, "interval": 1,
+               "collector": {"npu": True}}
+        path = os.path.join(self.root, "vigil-nox.json")
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        libdir = os.path.join(FAKES, "full") if library else os.path.join(self.root, "empty")
+        env = dict(os.environ, LD_LIBRARY_PATH=libdir, VIGIL_FAKE_DCMI_STATE=self.state)
+        time.sleep(0.3)
+        self.log = tempfile.TemporaryFile(mode="w+")
+        self.agent = subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log, env=env)
+
+    def set_state(self, events=()):
+        state = {"cards": [{"card_id": 0, "chips": [chip(0), chip(1)]}], "events": list(events)}
+        with open(self.state + ".tmp", "w") as f:
+            json.dump(state, f)
+        os.rename(self.state + ".tmp", self.state)
+
+    def requests(self, name):
+        out = []
+        if os.path.exists(self.out):
+            with open(self.out) as f:
+                for line in f:
+                    req = json.loads(line)["request"]
+                    if req.get("request") == name:
+                        out.append(req)
+        return out
+
+    def sent_keys(self):
+        """The item keys of each "sender data" request."""
+        return [{d["key"]: d["value"] for d in r["data"] or []} for r in self.requests("sender data")]
+
+    def events(self, name):
+        return [e for r in self.requests("event data") for e in (r["data"] or []) if e["event_name"] == name]
+
+    def wait_for(self, pred, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if pred():
+                return True
+            time.sleep(0.2)
+        return False
+
+    def agent_log(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self):
+        for p in (self.agent, self.sink):
+            p.kill()
+            p.wait()
+        self.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def with_counters(a):
+    return [k for k in a.sent_keys() if "npu.chip.mac.rx.pause.num[1]" in k]
+
+
+class NpuEndToEnd(unittest.TestCase):
+    def test_points_of_every_chip_and_a_fault_event(self):
+        a = Agent()
+        try:
+            self.assertTrue(a.wait_for(lambda: with_counters(a)), a.agent_log())
+            keys = with_counters(a)[-1]
+            self.assertEqual(keys["machine.npu.nums"], 2)
+            for i in ("0", "1"):
+                per_chip = [k for k in keys if k.startswith("npu.") and k.endswith("[%s]" % i)]
+                self.assertEqual(len(per_chip), 35, per_chip)
+                self.assertEqual(keys["npu.chip.link.speed[%s]" % i], 100000)
+                self.assertEqual(keys["npu.chip.info.hbm.total.memory[%s]" % i], 65536)
+            self.assertEqual(keys["npu.chip.info.temperature[1]"], 51)
+            self.assertEqual(keys["npu.chip.info.power[0]"], 123.4)
+
+            a.set_state(events=[{"event_id": 0x80E01801, "deviceid": 3, "severity": 2, "assertion": 1},
+                                {"event_id": 0x1234, "deviceid": 0, "severity": 1, "assertion": 0}])
+            self.assertTrue(a.wait_for(lambda: a.events("NPUEvent")), a.agent_log())
+            ev = a.events("NPUEvent")
+            self.assertEqual(len(ev), 1, ev)
+            self.assertEqual(ev[0]["content"], HBM_FAULT)
+            self.assertEqual(ev[0]["tags"], ["EventID=0x80E01801", "LogicID=3", "Severity=2", "counterType=first"])
+        finally:
+            a.stop()
+
+    def test_without_a_library_the_agent_carries_on(self):
+        a = Agent(library=False)
+        try:
+            self.assertTrue(a.wait_for(lambda: sum(1 for k in a.sent_keys() if "agent.alive" in k) >= 3),
+                            a.agent_log())
+            self.assertIn("[E]: NpuInit GetDeviceManager err: ", a.agent_log())
+            self.assertFalse([k for k in a.sent_keys() if any(n.startswith(("npu.", "machine.npu")) for n in k)])
+        finally:
+            a.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
