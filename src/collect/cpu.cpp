@@ -14,28 +14,10 @@
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "core/proc_file.h"
+#include "core/text.h"
 
 namespace vigil::collect {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The next blank-separated word of `rest`, which is advanced past it; empty
-// at the end.
-std::string_view NextWord(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && IsBlank(rest[i])) ++i;
-  size_t j = i;
-  while (j < rest.size() && !IsBlank(rest[j])) ++j;
-  std::string_view word = rest.substr(i, j - i);
-  rest.remove_prefix(j);
-  return word;
-}
-
-bool ParseUint(std::string_view s, uint64_t& out) {
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
 
 constexpr uint64_t CpuCounters::*kFieldSlots[] = {
     &CpuCounters::User, &CpuCounters::Nice,    &CpuCounters::System, &CpuCounters::Idle,  &CpuCounters::Iowait,
@@ -47,10 +29,10 @@ constexpr size_t kGuestField = 9;
 CpuCounters ParseFields(std::string_view rest) {
   CpuCounters c;
   size_t field = 0;
-  for (std::string_view w = NextWord(rest); !w.empty(); w = NextWord(rest)) {
+  for (std::string_view w = core::NextWord(rest); !w.empty(); w = core::NextWord(rest)) {
     ++field;
     uint64_t v;
-    if (!ParseUint(w, v)) continue;
+    if (!core::ParseUint64(w, v)) continue;
     if (field <= std::size(kFieldSlots)) c.*kFieldSlots[field - 1] = v;
     if (field != kGuestField) c.Total += v;
   }
@@ -60,7 +42,7 @@ CpuCounters ParseFields(std::string_view rest) {
 }  // namespace
 
 CpuCounters ParseCpuCounters(std::string_view line) {
-  NextWord(line);
+  core::NextWord(line);
   return ParseFields(line);
 }
 
@@ -73,17 +55,17 @@ void ParseCpuStat(std::string_view text, CpuSample& sample) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
 
     std::string_view rest = line;
-    std::string_view name = NextWord(rest);
+    std::string_view name = core::NextWord(rest);
     if (name.substr(0, 3) != "cpu") continue;
     std::string_view probe = rest;
-    if (NextWord(probe).empty()) continue;  // fewer than two words
+    if (core::NextWord(probe).empty()) continue;  // fewer than two words
 
     if (name.size() == 3) {
       sample.All = ParseFields(rest);
       continue;
     }
     uint64_t n;
-    if (ParseUint(name.substr(3), n) && n < sample.PerCpu.size()) sample.PerCpu[n] = ParseFields(rest);
+    if (core::ParseUint64(name.substr(3), n) && n < sample.PerCpu.size()) sample.PerCpu[n] = ParseFields(rest);
   }
 }
 

@@ -23,20 +23,6 @@ constexpr std::string_view kPseudoTypes[] = {"cgroup",     "debugfs", "devpts", 
                                              "rpc_pipefs", "rootfs",  "overlay", "tmpfs",    "squashfs"};
 constexpr std::string_view kSystemMountPrefixes[] = {"/sys", "/net", "/misc", "/proc", "/lib"};
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The next blank-separated word of `rest`, which is advanced past it; empty
-// at the end.
-std::string_view NextWord(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && IsBlank(rest[i])) ++i;
-  size_t j = i;
-  while (j < rest.size() && !IsBlank(rest[j])) ++j;
-  std::string_view word = rest.substr(i, j - i);
-  rest.remove_prefix(j);
-  return word;
-}
-
 template <size_t N>
 bool OneOf(std::string_view s, const std::string_view (&set)[N]) {
   for (std::string_view x : set) {
@@ -90,9 +76,9 @@ std::vector<MountEntry> ListFilesystems(std::string_view mounts) {
     std::string_view rest = mounts.substr(0, nl);
     mounts.remove_prefix(nl == std::string_view::npos ? mounts.size() : nl + 1);
 
-    std::string_view device = NextWord(rest);
-    std::string_view mount_point = NextWord(rest);
-    std::string_view type = NextWord(rest);
+    std::string_view device = core::NextWord(rest);
+    std::string_view mount_point = core::NextWord(rest);
+    std::string_view type = core::NextWord(rest);
     if (type.empty() || Skipped(device, mount_point, type)) continue;
     if (device.starts_with("/dev")) {
       auto [it, added] = dev_index.try_emplace(device, out.size());

@@ -16,25 +16,6 @@
 namespace vigil::collect {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The next blank-separated word of `rest`, which is advanced past it; empty
-// at the end.
-std::string_view NextWord(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && IsBlank(rest[i])) ++i;
-  size_t j = i;
-  while (j < rest.size() && !IsBlank(rest[j])) ++j;
-  std::string_view word = rest.substr(i, j - i);
-  rest.remove_prefix(j);
-  return word;
-}
-
-bool ParseUint(std::string_view s, uint64_t& out) {
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
-}
-
 constexpr uint64_t DiskCounters::*kCounterSlots[] = {
     &DiskCounters::ReadIOs,  &DiskCounters::ReadMerges,  &DiskCounters::ReadSectors,  &DiskCounters::ReadTicks,
     &DiskCounters::WriteIOs, &DiskCounters::WriteMerges, &DiskCounters::WriteSectors, &DiskCounters::WriteTicks,
@@ -92,16 +73,16 @@ core::Error ReadDiskStats(core::ProcLines& file, const std::string& path, std::v
 }  // namespace
 
 core::Result<DiskLine> ParseDiskStatsLine(std::string_view line, DiskSample& out) {
-  NextWord(line);  // major
-  NextWord(line);  // minor
-  std::string_view name = NextWord(line);
+  core::NextWord(line);  // major
+  core::NextWord(line);  // minor
+  std::string_view name = core::NextWord(line);
   std::array<std::string_view, kCounters> words;
-  for (auto& w : words) w = NextWord(line);
+  for (auto& w : words) w = core::NextWord(line);
   if (words.back().empty()) return DiskLine::kSkipped;  // fewer than 14 fields
   if (words[0] == "0") return DiskLine::kSkipped;
   DiskCounters c;
   for (size_t i = 0; i < kCounters; ++i) {
-    if (!ParseUint(words[i], c.*kCounterSlots[i])) {
+    if (!core::ParseUint64(words[i], c.*kCounterSlots[i])) {
       return core::Error("device " + std::string(name) + ": field " + std::to_string(i + 4) + " \"" +
                          std::string(words[i]) + "\" is not an unsigned 64-bit number");
     }

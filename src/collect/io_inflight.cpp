@@ -24,23 +24,6 @@ constexpr std::chrono::seconds kDiscoveryPeriod{300};
 constexpr int64_t kStalledChecks = 3;
 constexpr char kEventName[] = "IOInflightError";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view NextWord(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && IsBlank(rest[i])) ++i;
-  size_t j = i;
-  while (j < rest.size() && !IsBlank(rest[j])) ++j;
-  std::string_view word = rest.substr(i, j - i);
-  rest.remove_prefix(j);
-  return word;
-}
-
-bool ParseUint(std::string_view s, uint64_t& out) {
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
-}
-
 // Counts one check of one direction; true when it is the stall's third.
 bool Stalled(uint64_t in_flight, uint64_t completed, uint64_t previously_completed, int64_t& stalls) {
   if (in_flight != 0 && completed == previously_completed) return ++stalls == kStalledChecks;
@@ -57,12 +40,12 @@ core::Task<void> SendToCounterChan(wire::SysEvent ev) {
 
 core::Result<BlockStat> ParseBlockStat(std::string_view text) {
   std::string_view f[5];
-  for (auto& w : f) w = NextWord(text);
+  for (auto& w : f) w = core::NextWord(text);
   BlockStat s;
   if (f[4].empty()) return core::Error("stat: fewer than 5 fields");
-  if (!ParseUint(f[0], s.ReadIOs))
+  if (!core::ParseUint64(f[0], s.ReadIOs))
     return core::Error("stat: reads completed \"" + std::string(f[0]) + "\" is no number");
-  if (!ParseUint(f[4], s.WriteIOs)) {
+  if (!core::ParseUint64(f[4], s.WriteIOs)) {
     return core::Error("stat: writes completed \"" + std::string(f[4]) + "\" is no number");
   }
   return s;
@@ -70,10 +53,10 @@ core::Result<BlockStat> ParseBlockStat(std::string_view text) {
 
 core::Result<InflightSample> parseSysBlockDeviceInflight(std::string_view text) {
   std::string_view rest = core::TrimSpace(text);
-  std::string_view reads = NextWord(rest);
-  std::string_view writes = NextWord(rest);
+  std::string_view reads = core::NextWord(rest);
+  std::string_view writes = core::NextWord(rest);
   InflightSample s;
-  if (!NextWord(rest).empty() || !ParseUint(reads, s.Reads) || !ParseUint(writes, s.Writes)) {
+  if (!core::NextWord(rest).empty() || !core::ParseUint64(reads, s.Reads) || !core::ParseUint64(writes, s.Writes)) {
     return core::Error("inflight: \"" + std::string(core::TrimSpace(text)) + "\" is not two counts");
   }
   return s;

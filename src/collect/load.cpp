@@ -14,20 +14,6 @@
 namespace vigil::collect {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The next white-space-separated word of `rest`, which is advanced past it;
-// empty at the end.
-std::string_view NextWord(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && IsBlank(rest[i])) ++i;
-  size_t j = i;
-  while (j < rest.size() && !IsBlank(rest[j])) ++j;
-  std::string_view word = rest.substr(i, j - i);
-  rest.remove_prefix(j);
-  return word;
-}
-
 template <class T>
 bool ParseWhole(std::string_view s, T& out) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -45,7 +31,7 @@ core::Result<LoadAvg> ParseLoadAvg(std::string_view text) {
   std::string_view rest = trimmed;
   std::string_view words[4];
   for (auto& w : words) {
-    w = NextWord(rest);
+    w = core::NextWord(rest);
     if (w.empty()) return core::Error("invalid loadavg " + std::string(trimmed));
   }
 

@@ -7,23 +7,10 @@
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "core/proc_file.h"
+#include "core/text.h"
 
 namespace vigil::collect {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The next blank-separated word of `rest`, which is advanced past it; empty
-// at the end.
-std::string_view NextWord(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && IsBlank(rest[i])) ++i;
-  size_t j = i;
-  while (j < rest.size() && !IsBlank(rest[j])) ++j;
-  std::string_view word = rest.substr(i, j - i);
-  rest.remove_prefix(j);
-  return word;
-}
 
 struct Field {
   std::string_view name;
@@ -51,10 +38,10 @@ MemInfo ParseMemInfo(std::string_view text) {
     std::string_view rest = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
 
-    std::string_view name = NextWord(rest);
-    std::string_view figure = NextWord(rest);
-    std::string_view unit = NextWord(rest);
-    if (unit.empty() || !NextWord(rest).empty()) continue;  // not three words
+    std::string_view name = core::NextWord(rest);
+    std::string_view figure = core::NextWord(rest);
+    std::string_view unit = core::NextWord(rest);
+    if (unit.empty() || !core::NextWord(rest).empty()) continue;  // not three words
     for (const Field& f : kFields) {
       if (f.name != name) continue;
       uint64_t kb;

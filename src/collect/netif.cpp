@@ -37,20 +37,6 @@ constexpr int kMaxEthtoolPerPass = 32;
 // Interfaces whose sysfs files stay open between reads; beyond this many the
 // files are opened for each read, so descriptors stay few on any host.
 constexpr size_t kMaxKeptOpen = 64;
-// /proc/net/dev is read this much at a time, whatever the number of interfaces.
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
-
-// The next blank-separated word of `rest`, which is advanced past it; empty at the end.
-std::string_view NextWord(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && IsBlank(rest[i])) ++i;
-  size_t j = i;
-  while (j < rest.size() && !IsBlank(rest[j])) ++j;
-  std::string_view word = rest.substr(i, j - i);
-  rest.remove_prefix(j);
-  return word;
-}
 
 template <class T>
 bool ParseWhole(std::string_view s, T& out) {
@@ -169,7 +155,7 @@ std::optional<IfReading> ParseNetDevLine(std::string_view line) {
   std::string_view rest = line.substr(colon + 1);
   std::array<uint64_t, 16> v{};
   size_t n = 0;
-  for (std::string_view w = NextWord(rest); !w.empty(); w = NextWord(rest)) {
+  for (std::string_view w = core::NextWord(rest); !w.empty(); w = core::NextWord(rest)) {
     if (n == v.size() || !ParseWhole(w, v[n])) return std::nullopt;
     ++n;
   }

@@ -100,7 +100,9 @@ double CountFds() {
 TEST(PprofStatusTest, FiguresOrUnavailable) {
   bool pss_readable = ReadFile("/proc/self/smaps_rollup").ok();
   double fds = CountFds();
-  double up_max = std::chrono::duration<double>(std::chrono::steady_clock::now() - kLoaded).count() + 1;
+  // The process started before this file's statics were set; on a loaded
+  // machine loading a sanitizer build takes seconds.
+  double up_max = std::chrono::duration<double>(std::chrono::steady_clock::now() - kLoaded).count() + 60;
   struct Field {
     std::string name;
     double min, max;

@@ -3,6 +3,7 @@
 // name/value line parsing, short sysfs reads and duration text.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@ namespace vigil::core {
 
 // Removes leading and trailing ASCII white space (blank, \t \n \v \f \r).
 std::string_view TrimSpace(std::string_view s);
+
+// The next word of `rest` separated by ASCII white space; `rest` is advanced
+// past it. Empty at the end.
+std::string_view NextWord(std::string_view& rest);
+
+// `s` as an unsigned 64-bit decimal number and nothing else: no sign, no
+// blank, no overflow.
+bool ParseUint64(std::string_view s, uint64_t& out);
 
 // One word for a shell command line, whatever s holds: in single quotes,
 // each ' written as '\''. Texts from the host (file and device names, tool

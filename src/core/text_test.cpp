@@ -7,6 +7,31 @@
 namespace vigil::core {
 namespace {
 
+TEST(NextWord, WordsAndNumbers) {
+  std::string_view rest = "  cpu0\t12 \v 7\r\n";
+  std::vector<std::string_view> words;
+  for (auto w = NextWord(rest); !w.empty(); w = NextWord(rest)) words.push_back(w);
+  EXPECT_EQ(words, (std::vector<std::string_view>{"cpu0", "12", "7"}));
+
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t want;
+  } cases[] = {
+      {"0", true, 0},    {"18446744073709551615", true, UINT64_MAX},
+      {"-1", false, 0},  {"18446744073709551616", false, 0},
+      {"+1", false, 0},  {" 1", false, 0},
+      {"1x", false, 0},  {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t got = 0;
+    EXPECT_EQ(ParseUint64(c.text, got), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
+  }
+}
+
 TEST(Split, MarkerCases) {
   EXPECT_EQ(Split("aXbXc", "X"), (std::vector<std::string>{"Xb", "Xc"}));
   EXPECT_TRUE(Split("abc", "X").empty());
