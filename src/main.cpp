@@ -28,6 +28,7 @@
 #include "events/sys_event.h"
 #include "gpu/gpu.h"
 #include "npu/npu.h"
+#include "storage/raid.h"
 #include "wire/push.h"
 
 namespace vigil {
@@ -119,6 +120,7 @@ core::Task<void> Run() {
   accelerators.NpuInit = npu::NpuInit;
   accelerators.NpuInitStatus = npu::NpuInitStatus;
   accelerators.NpuMetrics = npu::NpuMetrics;
+  accelerators.StorageInit = storage::RunDiskStatusCollect;
   collect::SetAccelerators(std::move(accelerators));
   co_await collect::Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();

@@ -170,6 +170,9 @@ core::Task<void> Collect() {
   }
   core::Spawn("PrepareIfStats", PrepareIfStats());
   co_await events::Logs();
+  if (g.CollectorOn("disk") && g_accelerators.StorageInit) {
+    core::Spawn("RunDiskStatusCollect", g_accelerators.StorageInit());
+  }
   co_await core::SleepFor(std::chrono::seconds(g.CollectWarmup < 0 ? 60 : g.CollectWarmup));
   buildMappers();
   for (const auto& group : mappers()) {

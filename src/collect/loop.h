@@ -36,6 +36,8 @@ struct Accelerators {
   core::Task<bool> (*NpuInit)() = nullptr;  // started when "npu" is on
   bool (*NpuInitStatus)() = nullptr;        // "Npu" is built only when true by then
   CollectorFunc NpuMetrics;                 // the "Npu" group
+  // The storage health task, started when "disk" is on.
+  core::Task<void> (*StorageInit)() = nullptr;
 };
 void SetAccelerators(Accelerators a);
 
