@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timer.h"
+#include "fakes/dcmi/fake_dcmi_hooks.h"
 #include "npu/hccn.h"
 #include "npu/libpath.h"
 #include "npu/npu_err.h"
@@ -511,7 +512,7 @@ TEST_F(NpuCollector, FaultHandlerDeliversFromAForeignThread) {
 
 // ---- with the fake libdcmi.so: the library's own thread and its callback thread ----
 
-std::string FakeLibraryDir() { return std::string(VIGIL_FAKE_DCMI_DIR) + "/full"; }
+std::string FakeLibraryDir() { return testing::FakeDcmiDir("full"); }
 
 // The fake library, opened once more for its test hooks (the agent's own
 // dlopen of the same file yields the same object).

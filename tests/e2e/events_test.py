@@ -177,9 +177,14 @@ class KernelLogEvents(unittest.TestCase):
     def test_real_kmsg(self):
         a = Agent(real_kmsg=True)
         try:
-            with open("/dev/kmsg", "w") as k:
-                k.write("vigil_nox_event: event_name:RealKmsg tags:k:v content:from the kernel log\n")
-            self.assertTrue(a.wait_for(lambda: named(a.events(), "RealKmsg"), timeout=15), a.agent_log())
+            # The first metrics may come before the kernel-log watcher starts
+            # (and dates its start); a record written before that is rightly
+            # dropped, so the record is written again until one arrives.
+            def write_and_check():
+                with open("/dev/kmsg", "w") as k:
+                    k.write("vigil_nox_event: event_name:RealKmsg tags:k:v content:from the kernel log\n")
+                return a.wait_for(lambda: named(a.events(), "RealKmsg"), timeout=12)
+            self.assertTrue(write_and_check() or write_and_check(), a.agent_log())
             ev = named(a.events(), "RealKmsg")[0]
             self.assertEqual(ev["content"], "from the kernel log")
             self.assertIn("k=v", ev["tags"])

@@ -3,6 +3,7 @@
 pushes NPU points and NPU fault events to vigil-nox-sink.
 Usage: npu_test.py AGENT SINK FAKE_DCMI_DIR"""
 
+import atexit
 import json
 import os
 import shutil
@@ -20,6 +21,22 @@ HCCN_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake
 HBM_FAULT = ("ErrID: 0x80E01801, ErrType: 故障事件, ErrName: HBM故障地址待在线隔离, ErrDesc: "
              "访问HBM返回错误数据，可能导致NPU启动失败或者业务失败, ErrLevel: 紧急, ErrStr: node type=HBM, "
              "sensor type=Memory, event state=Uncorrectable ECC / other uncorrectable memory error.")
+
+
+def vetted_fake_dir():
+    """The agent accepts libdcmi.so only in a root-owned directory chain closed
+    to other writers; the build tree may lie under /tmp. As root, the fake is
+    copied into a fresh directory under /run for this run."""
+    if os.geteuid() != 0 or not os.path.isdir("/run"):
+        return os.path.join(FAKES, "full")
+    d = tempfile.mkdtemp(prefix="vigil-e2e-dcmi-", dir="/run")
+    shutil.copyfile(os.path.join(FAKES, "full", "libdcmi.so"), os.path.join(d, "libdcmi.so"))
+    os.chmod(os.path.join(d, "libdcmi.so"), 0o755)
+    atexit.register(shutil.rmtree, d, True)
+    return d
+
+
+FAKE_DIR = None
 
 
 def free_port():
@@ -60,7 +77,10 @@ class Agent:
         path = os.path.join(self.root, "vigil-nox.json")
         with open(path, "w") as f:
             json.dump(cfg, f)
-        libdir = os.path.join(FAKES, "full") if library else os.path.join(self.root, "empty")
+        global FAKE_DIR
+        if library and FAKE_DIR is None:
+            FAKE_DIR = vetted_fake_dir()
+        libdir = FAKE_DIR if library else os.path.join(self.root, "empty")
         env = dict(os.environ, LD_LIBRARY_PATH=libdir, VIGIL_FAKE_DCMI_STATE=self.state)
         time.sleep(0.3)
         self.log = tempfile.TemporaryFile(mode="w+")

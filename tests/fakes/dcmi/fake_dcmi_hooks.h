@@ -7,8 +7,11 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -19,8 +22,38 @@
 
 namespace vigil::testing {
 
+// Where the fakes are loaded from. The build tree may lie under a directory
+// anyone can write to (a clone in /tmp), which the library vetting rightly
+// refuses; so, as root, the fakes are copied once per process into a fresh
+// directory under /run (root-owned, closed to others) that goes at exit.
+// Otherwise, or when that fails, the build tree is used as it is.
+inline const std::string& FakeDcmiRoot() {
+  static const std::string root = [] {
+    const std::string build = VIGIL_FAKE_DCMI_DIR;
+    char dir[] = "/run/vigil-fake-dcmi-XXXXXX";
+    if (::geteuid() != 0 || ::mkdtemp(dir) == nullptr) return build;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const char* variant : {"full", "lacking"}) {
+      const std::string to = std::string(dir) + "/" + variant;
+      fs::create_directory(to, ec);
+      if (!ec) fs::copy_file(build + "/" + variant + "/libdcmi.so", to + "/libdcmi.so", ec);
+      if (ec) break;
+      ::chmod(to.c_str(), 0755);
+      ::chmod((to + "/libdcmi.so").c_str(), 0755);
+    }
+    static std::string copy = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(copy, ignored);
+    });
+    return ec ? build : copy;
+  }();
+  return root;
+}
+
 // "full" or "lacking".
-inline std::string FakeDcmiDir(const std::string& variant) { return std::string(VIGIL_FAKE_DCMI_DIR) + "/" + variant; }
+inline std::string FakeDcmiDir(const std::string& variant) { return FakeDcmiRoot() + "/" + variant; }
 inline std::string FakeDcmiLibrary(const std::string& variant) { return FakeDcmiDir(variant) + "/libdcmi.so"; }
 
 // A hook of a variant the process has loaded already; null otherwise.
