@@ -61,6 +61,21 @@ class Agent:
         deadline = time.time() + 20
         while not self.requests("sender data") and time.time() < deadline:
             time.sleep(0.05)
+        if self.fifo is not None:
+            self.wait_for_watcher()
+
+    def wait_for_watcher(self):
+        # The kernel watcher fixes its start time only after the address
+        # table is read, which on a loaded machine can come after the first
+        # metrics; a record fed before then is rightly dropped. Probe until
+        # one gets through (events are pushed every 10 s), so the tests' own
+        # records all count.
+        deadline = time.time() + 40
+        while time.time() < deadline:
+            self.feed("vigil_nox_event: event_name:E2eWatcherReady tags:k:v content:ready")
+            if self.wait_for(lambda: named(self.events(), "E2eWatcherReady"), timeout=11):
+                return
+        raise AssertionError("the kernel watcher never took a record:\n" + self.agent_log())
 
     def record(self, message, seq=1, before_start=False):
         us = 1000000 if before_start else uptime_us()
