@@ -2,6 +2,7 @@
 // The metric sample every collector returns.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,13 @@ struct Point {
   std::string ToString() const;
 };
 
-// The value in its default text form (numbers shortest, texts as they are).
+// The value in its default text form (numbers shortest, texts as they are;
+// null "<nil>", lists "[a b]", objects "map[k:v]").
 std::string ValueText(const wire::Value& v);
+
+// A value read from JSON: every number becomes a 64-bit float; null, lists
+// and objects are kept whole.
+wire::Value ValueFromJson(const nlohmann::json& j);
 
 Point MakePoint(std::string metric, std::vector<std::string> tags, wire::Value value);
 

@@ -5,6 +5,9 @@
 #include "core/json_writer.h"
 
 namespace vigil::wire {
+
+bool operator==(const JsonValue& a, const JsonValue& b) { return *a.json == *b.json; }
+
 namespace {
 
 using core::JsonWriter;
@@ -34,8 +37,10 @@ void WriteValue(JsonWriter& w, const Value& v) {
           w.Double(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           w.String(x);
-        } else {
+        } else if constexpr (std::is_same_v<T, bool>) {
           w.Bool(x);
+        } else {
+          w.Value(*x.json);
         }
       },
       v);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,8 +23,16 @@ inline constexpr char EVENT_DEBUG[] = "event debug data";
 inline constexpr char GET_CONFIG[] = "get config";
 inline constexpr char REPORT[] = "report";
 
+// A value that is neither a number, a text nor a boolean (null, a list, an
+// object: plugins may print them), sent on as it came. Shared, since points
+// are copied between queues.
+struct JsonValue {
+  std::shared_ptr<const nlohmann::json> json;  // never null
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
+};
+
 // A metric value keeps its JSON type on the wire.
-using Value = std::variant<int64_t, uint64_t, double, std::string, bool>;
+using Value = std::variant<int64_t, uint64_t, double, std::string, bool, JsonValue>;
 
 struct Data {
   std::string host;

@@ -1,6 +1,7 @@
 #include "wire/records.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "core/json_known.h"
 #include "wire/client.h"
 #include "wire/frame.h"
+#include "wire/point.h"
 
 namespace vigil::wire {
 namespace {
@@ -77,6 +79,37 @@ TEST(Marshal, SenderDataExactText) {
   Request empty;
   empty.type = "lum";
   EXPECT_EQ(Marshal(empty).value, R"({"request":"sender data","type":"lum","data":null})");
+}
+
+// Values read from a plugin's JSON go back out with their JSON type; every
+// number is a float.
+TEST(Marshal, ValuesReadFromJsonKeepTheirShape) {
+  struct Case {
+    const char* in;
+    const char* wire;
+    const char* text;
+  } cases[] = {
+      {"5", "5", "5"},
+      {"-0.25", "-0.25", "-0.25"},
+      {"18446744073709551615", "18446744073709552000", "18446744073709551616"},
+      {"\"up\"", "\"up\"", "up"},
+      {"false", "false", "false"},
+      {"null", "null", "<nil>"},
+      {"[1,\"a\",null]", "[1,\"a\",null]", "[1 a <nil>]"},
+      {"{\"b\":{\"c\":[]},\"a\":1}", "{\"a\":1,\"b\":{\"c\":[]}}", "map[a:1 b:map[c:[]]]"},
+  };
+  for (const auto& c : cases) {
+    Value v = ValueFromJson(nlohmann::json::parse(c.in));
+    Request r;
+    r.data = {{"h", "m", v, 1}};
+    auto t = Marshal(r);
+    ASSERT_FALSE(t.err) << c.in;
+    EXPECT_EQ(t.value, std::string(R"({"request":"sender data","type":"","data":[{"host":"h","key":"m","value":)") +
+                           c.wire + R"(,"clock":1}]})")
+        << c.in;
+    EXPECT_EQ(ValueText(v), c.text) << c.in;
+    EXPECT_EQ(v, ValueFromJson(nlohmann::json::parse(c.in))) << c.in;
+  }
 }
 
 TEST(Marshal, NonFiniteValueFailsWholeRequest) {
