@@ -1,0 +1,83 @@
+#include "wire/report.h"
+
+#include <sys/utsname.h>
+
+#include <cstring>
+
+#include "config/config.h"
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "wire/client.h"
+
+namespace vigil::wire {
+namespace {
+
+bool g_is_report = false;
+std::map<std::string, std::string> g_system_info;
+
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, ::strnlen(field, N));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseSystemInfo(std::string_view dmidecode_output) {
+  static const std::map<std::string, std::string> kKeys = {
+      {"Manufacturer", "vendor"}, {"Product Name", "module"}, {"Serial Number", "sn"}};
+  std::map<std::string, std::string> out;
+  std::vector<std::string> texts;
+  texts.emplace_back(dmidecode_output);
+  core::GenericParsing(core::ParsingVariant::kUtility, kKeys, out, ":", texts);
+  return out;
+}
+
+core::Task<std::map<std::string, std::string>> systemInfo() {
+  std::string out =
+      co_await core::GetCmdOutput("dmidecode -t SYSTEM|grep -E \"Manufacturer|Product Name|Serial Number\"");
+  co_return ParseSystemInfo(out);
+}
+
+core::Task<std::string> GetIpRoute() {
+  std::string out = co_await core::GetCmdOutput("ip route");
+  co_return std::string(core::TrimSpace(out));
+}
+
+Uname ReadUname() {
+  struct utsname u;
+  if (::uname(&u) != 0) return {};
+  Uname out;
+  out.Sysname = FieldText(u.sysname);
+  out.Nodename = FieldText(u.nodename);
+  out.Release = FieldText(u.release);
+  out.Version = FieldText(u.version);
+  out.Machine = FieldText(u.machine);
+  out.Domainname = FieldText(u.domainname);
+  return out;
+}
+
+core::Task<void> SendReport(double uptime) {
+  if (g_is_report) co_return;
+  g_is_report = true;  // before anything else: a failed report is not retried
+  g_system_info = co_await systemInfo();
+  if (config::G.ProductPrefx != "qrtnox--") {
+    log::Debug("SendReport not nox");
+    co_return;
+  }
+  std::string identity = "qrtnox--" + config::G.Host;
+  std::string route = co_await GetIpRoute();
+  auto answer = co_await Report(std::move(identity), std::move(route), core::AgentVersion, uptime, ReadUname());
+  (void)answer;  // the server's answer changes nothing here
+}
+
+const std::map<std::string, std::string>& GSystemInfo() { return g_system_info; }
+bool IsReport() { return g_is_report; }
+
+void ResetReportForTest() {
+  g_is_report = false;
+  g_system_info.clear();
+}
+
+}  // namespace vigil::wire

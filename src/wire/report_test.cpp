@@ -1,0 +1,135 @@
+#include "wire/report.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include "config/config.h"
+#include "core/cmd.h"
+#include "support/coro_test.h"
+#include "support/temp_tree.h"
+#include "wire/frame.h"
+
+namespace vigil::wire {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::Fixture;
+using testing::run_coro_test;
+using testing::TempTree;
+
+TEST(ParseSystemInfo, FirmwareLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"dell",
+       Fixture("dmidecode--t-system--dell-poweredge-r640-3.2.txt"),
+       {{"vendor", "Dell Inc."}, {"module", "PowerEdge R640"}, {"sn", "*******"}}},
+      {"no firmware table (a VM without /dev/mem)", Fixture("dmidecode--t-SYSTEM--vm.txt"), {}},
+      {"blanks around the model", "\tProduct Name:   Oryx Pro  \n", {{"module", "Oryx Pro"}}},
+      {"value cut at a second colon", "Serial Number: AB:CD\n", {{"sn", "AB"}}},
+      {"a later line wins", "Manufacturer: A\nManufacturer: Acme, Inc.\n", {{"vendor", "Acme, Inc."}}},
+      {"other names ignored", "Version: 1\nSKU Number: x\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseSystemInfo(c.text), c.want) << c.name;
+}
+
+// Stand-ins for dmidecode and ip first in the command runner's PATH.
+class Report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::G = config::GlobalConfig();
+    config::G.Host = "h1";
+    config::G.ProductPrefx = "qrtnox--";
+    Tool("dmidecode", "printf '\\tManufacturer: Acme, Inc.\\n\\tProduct Name: X1\\n\\tSerial Number: S9\\n'");
+    Tool("ip", "printf 'default via 192.0.2.1 dev eth0 \\n\\n'");
+    core::SetCommandPath(tree_.Path("bin") + ":/usr/bin:/bin");
+    ResetReportForTest();
+  }
+  void TearDown() override {
+    core::SetCommandPath("");
+    ResetReportForTest();
+  }
+  void Tool(const std::string& name, const std::string& body) {
+    std::string p = tree_.Write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  TempTree tree_;
+};
+
+// Accepts connections for ever; each one's request body is kept and the
+// connection closed without an answer (a server that answers badly).
+core::Task<void> CollectRequests(tcp::acceptor& acceptor, std::vector<std::string>& bodies) {
+  for (;;) {
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    FrameDecoder d;
+    std::vector<std::string> out;
+    std::array<char, 4096> buf;
+    while (out.empty()) {
+      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+      if (d.Feed(std::string_view(buf.data(), n), out)) break;
+    }
+    if (!out.empty()) bodies.push_back(out[0]);
+  }
+}
+
+core::Task<void> TwoRuns(tcp::acceptor& acceptor, std::vector<std::string>& bodies) {
+  core::Spawn("server", CollectRequests(acceptor, bodies));
+  co_await SendReport(300.5);
+  co_await SendReport(900);
+}
+
+std::vector<std::string> RunTwiceAgainstAServer() {
+  std::vector<std::string> bodies;
+  EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> {
+    tcp::acceptor acceptor(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    config::G.Report = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    co_await TwoRuns(acceptor, bodies);
+  }));
+  return bodies;
+}
+
+TEST_F(Report, SentOnceEvenWhenTheFirstFails) {
+  std::vector<std::string> bodies = RunTwiceAgainstAServer();
+  ASSERT_EQ(bodies.size(), 1u);
+  auto j = nlohmann::json::parse(bodies[0]);
+  EXPECT_EQ(j["request"], "report");
+  EXPECT_EQ(j["uuid"], "qrtnox--h1");
+  EXPECT_EQ(j["uptime"], 300.5);
+  EXPECT_EQ(j["server_now"], 0);
+  EXPECT_TRUE(j["network"].is_null());
+  EXPECT_EQ(j["ip_route"], "default via 192.0.2.1 dev eth0");
+  struct utsname u;
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(j["uname"]["Release"], u.release);
+  EXPECT_EQ(j["uname"]["Sysname"], u.sysname);
+  EXPECT_TRUE(IsReport());
+  EXPECT_EQ(GSystemInfo().at("vendor"), "Acme, Inc.");
+  EXPECT_EQ(GSystemInfo().at("module"), "X1");
+  EXPECT_EQ(GSystemInfo().at("sn"), "S9");
+}
+
+TEST_F(Report, OtherProductsFillTheFactsButSendNothing) {
+  config::G.ProductPrefx = "lum";
+  EXPECT_TRUE(RunTwiceAgainstAServer().empty());
+  EXPECT_EQ(GSystemInfo().at("sn"), "S9");
+}
+
+TEST_F(Report, MissingToolsLeaveTheFactsEmpty) {
+  core::SetCommandPath(tree_.Path("none"));
+  config::G.ProductPrefx = "lum";
+  EXPECT_TRUE(run_coro_test([]() -> core::Task<void> { co_await SendReport(10); }));
+  EXPECT_TRUE(GSystemInfo().empty());
+  EXPECT_TRUE(IsReport());
+}
+
+}  // namespace
+}  // namespace vigil::wire
