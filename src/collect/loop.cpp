@@ -11,6 +11,8 @@
 #include "collect/load.h"
 #include "collect/mem.h"
 #include "collect/netif.h"
+#include "collect/ports.h"
+#include "collect/proc.h"
 #include "collect/rdma.h"
 #include "collect/remote_config.h"
 #include "collect/scrape.h"
@@ -112,6 +114,10 @@ void buildMappers() {
   m.push_back({{Sync(MemMetrics)}, iv, "Mem"});
   m.push_back({{Sync(LoadMetrics)}, iv, "Load"});
   m.push_back({{Sync(IOMetrics)}, iv, "IO"});
+  m.push_back({{ProcMetrics}, iv, "Proc"});
+  m.push_back({{ProcNetMetrics}, iv, "ProcNet"});
+  m.push_back({{TCPPortMetrics}, iv, "TCPPort"});
+  m.push_back({{UDPPortMetrics}, iv, "UDPPort"});
   m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});
   if (config::IsExtendedProduct(config::G.ProductPrefx)) {
     m.push_back({{Sync(LumIFMetrics)}, config::G.LumIfInterval, "LumIF"});

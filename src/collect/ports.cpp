@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "config/config.h"
+#include "core/log.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 
@@ -56,11 +58,11 @@ core::Result<std::set<int64_t>> ParseListeningPorts(std::string_view output, std
   return ports;
 }
 
-core::Task<core::Result<std::set<int64_t>>> ListeningPorts(std::string cmdline) {
+core::Task<core::Result<std::string>> ShellOutput(std::string cmdline, std::chrono::steady_clock::duration limit) {
   core::SubprocessOptions opts;
   opts.program = "sh";
-  opts.args = {"-c", cmdline};
-  opts.timeout = std::chrono::minutes(1);
+  opts.args = {"-c", std::move(cmdline)};
+  opts.timeout = limit;
   auto r = co_await core::RunSubprocess(std::move(opts));
   if (r.err) co_return r.err;
   if (r.timed_out) co_return core::Error("signal: killed");
@@ -68,7 +70,102 @@ core::Task<core::Result<std::set<int64_t>>> ListeningPorts(std::string cmdline) 
     co_return core::Error(r.term_signal ? "signal: " + std::to_string(r.term_signal)
                                         : "exit status " + std::to_string(r.exit_code));
   }
-  co_return ParseListeningPorts(r.out);
+  co_return std::move(r.out);
+}
+
+core::Task<core::Result<std::set<int64_t>>> ListeningPorts(std::string cmdline) {
+  auto out = co_await ShellOutput(std::move(cmdline), std::chrono::minutes(1));
+  if (out.err) co_return out.err;
+  co_return ParseListeningPorts(out.value);
+}
+
+std::vector<PortLine> ParsePortFile(std::string_view content) {
+  std::vector<PortLine> out;
+  std::string_view rest = core::TrimSpace(content);
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of("\r\n");
+    std::string_view line = core::TrimSpace(rest.substr(0, end));
+    if (end == std::string_view::npos) {
+      rest = {};
+    } else {
+      rest.remove_prefix(end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1));
+    }
+    if (line.empty() || line[0] == '#') continue;
+    PortLine pl;
+    pl.text = std::string(line);
+    auto f = Fields(line);
+    if (f.size() <= 2 && f[0].starts_with("port=")) {
+      std::string_view num = f[0].substr(5);
+      if (!num.empty() && num[0] == '+') num.remove_prefix(1);
+      auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), pl.port);
+      pl.ok = !num.empty() && ec == std::errc() && ptr == num.data() + num.size();
+    }
+    if (pl.ok) {
+      pl.tags.emplace_back(f[0]);
+      if (f.size() == 2) {
+        std::string_view extra = f[1];
+        for (size_t comma; (comma = extra.find(',')) != std::string_view::npos; extra.remove_prefix(comma + 1)) {
+          pl.tags.emplace_back(extra.substr(0, comma));
+        }
+        pl.tags.emplace_back(extra);
+      }
+    }
+    out.push_back(std::move(pl));
+  }
+  return out;
+}
+
+std::vector<Point> PortPoints(const std::vector<PortLine>& lines, const std::set<int64_t>& listening,
+                              std::string_view metric, std::string_view file) {
+  std::vector<Point> out;
+  for (const auto& l : lines) {
+    if (!l.ok) {
+      log::Logf("E: line: [{}] of {} format error", l.text, file);
+      continue;
+    }
+    out.push_back(MakePoint(std::string(metric), l.tags, int64_t{listening.count(l.port) ? 1 : 0}));
+  }
+  return out;
+}
+
+namespace {
+
+struct PortCollector {
+  const char* file;
+  const char* cmdline;
+  const char* metric;
+  bool tcp;
+};
+
+core::Task<std::vector<Point>> PortMetrics(PortCollector c) {
+  if (!config::G.CollectorOn("port")) co_return std::vector<Point>{};
+  auto content = core::ReadFile(c.file);
+  if (content.err) {
+    log::Logln(std::string("E: read ") + c.file + " fail", content.err);
+    co_return std::vector<Point>{};
+  }
+  std::vector<PortLine> lines = ParsePortFile(content.value);
+  if (lines.empty()) co_return std::vector<Point>{};
+  auto ports = co_await ListeningPorts(c.cmdline);
+  if (ports.err) {
+    if (c.tcp) {
+      log::Logln("E: ss -tln exec fail", ports.err);
+    } else {
+      log::Logln(ports.err);
+    }
+    co_return std::vector<Point>{};
+  }
+  co_return PortPoints(lines, ports.value, c.metric, c.file);
+}
+
+}  // namespace
+
+core::Task<std::vector<Point>> TCPPortMetrics() {
+  return PortMetrics({"conf/tcpport.conf", "ss -t -l -n", "tcp.port.listen", true});
+}
+
+core::Task<std::vector<Point>> UDPPortMetrics() {
+  return PortMetrics({"conf/udpport.conf", "ss -u -a -n", "udp.port.listen", false});
 }
 
 }  // namespace vigil::collect

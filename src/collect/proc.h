@@ -1,0 +1,48 @@
+#pragma once
+// Process count, uptime and socket counts, and the reboot detection that
+// rides on the uptime: the "Proc" group keeps a state file with the time of
+// its last run, so a fresh boot less than ten minutes after a running agent
+// last wrote it is reported as "SystemReboot".
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/point.h"
+#include "core/result.h"
+#include "core/scheduler.h"
+
+namespace vigil::collect {
+
+// The state file, under "rootfs": Unix seconds, no line end, mode 0644.
+inline constexpr char kUptimeStateFile[] = "/usr/local/vigil-nox/.uptime";
+
+// The first field of /proc/uptime (seconds); at least two fields are required.
+core::Result<double> ParseUptime(std::string_view text);
+core::Result<double> SystemUptime();
+
+// True when the state file's time lies at most 600 s before `now`.
+bool RebootEventDue(std::string_view state_file_text, int64_t now);
+// Reads the state file and sends "SystemReboot" on SysEventChan when due.
+core::Task<void> SendSystemRebootEvent();
+
+// The "proc.uptime" point: the kernel release, then the firmware's vendor
+// (commas removed), serial number and model, "-" for what is missing.
+Point UptimePoint(double uptime, const std::string& release, const std::map<std::string, std::string>& facts);
+
+// "tcp.count" and "udp.count" from /proc/net/sockstat's "TCP:" and "UDP:" lines.
+std::vector<Point> SockstatPoints(std::string_view text);
+// The "estab" count of "ss -s" (its first "TCP" line after the first line).
+std::optional<uint64_t> ParseSsEstab(std::string_view text);
+
+// The "Proc" (key "proc") and "ProcNet" (key "net") collectors.
+core::Task<std::vector<Point>> ProcMetrics();
+core::Task<std::vector<Point>> ProcNetMetrics();
+
+// Forgets that the reboot check was made (tests).
+void ResetRebootCheckForTest();
+
+}  // namespace vigil::collect

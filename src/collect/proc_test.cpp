@@ -1,0 +1,230 @@
+#include "collect/proc.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <limits>
+
+#include "collect/uname.h"
+#include "config/config.h"
+#include "core/cmd.h"
+#include "core/host_paths.h"
+#include "support/coro_test.h"
+#include "support/temp_tree.h"
+#include "wire/report.h"
+
+namespace vigil::collect {
+namespace {
+
+using testing::Fixture;
+using testing::LogCapture;
+using testing::run_coro_test;
+using testing::TempTree;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(ParseUptime, Shapes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    double want;
+    const char* err;
+  } cases[] = {
+      {"real", Fixture("proc--uptime--vm.txt"), 1017.12, nullptr},
+      {"one field", "1017.12\n", 0, "/proc/uptime format not supported"},
+      {"empty", "", 0, "/proc/uptime format not supported"},
+      {"garbage", "abc 1\n", 0, "strconv.ParseFloat: parsing \"abc\": invalid syntax"},
+      {"not finite", "inf 1\n", 0, "strconv.ParseFloat: parsing \"inf\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseUptime(c.text);
+    if (c.err) {
+      EXPECT_EQ(r.err.message(), c.err) << c.name;
+    } else {
+      EXPECT_FALSE(r.err) << c.name;
+      EXPECT_DOUBLE_EQ(r.value, c.want) << c.name;
+    }
+  }
+}
+
+TEST(RebootEventDue, StateFileAge) {
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool due;
+  } cases[] = {
+      {"written 120 s ago", std::to_string(now - 120), true},
+      {"exactly 600 s ago", std::to_string(now - 600), true},
+      {"601 s ago", std::to_string(now - 601), false},
+      {"two hours ago", std::to_string(now - 7200), false},
+      {"trailing line feed", std::to_string(now - 5) + "\n", true},
+      {"empty (no state)", "", false},
+      {"garbage", "yesterday", false},
+      {"at the 64-bit floor", std::to_string(std::numeric_limits<int64_t>::min()), false},
+      {"past the 64-bit edge", "9223372036854775808", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RebootEventDue(c.text, now), c.due) << c.name;
+}
+
+TEST(UptimePoint, TagsFromTheFirmwareFacts) {
+  Point p = UptimePoint(12.5, "6.1.0-28-amd64", {{"vendor", "Acme, Inc."}, {"sn", "S1"}, {"module", "X1"}});
+  EXPECT_EQ(p.Metric, "proc.uptime");
+  EXPECT_EQ(p.Tags, (std::vector<std::string>{"6.1.0-28-amd64", "Acme Inc.", "S1", "X1"}));
+  EXPECT_EQ(p.Value, wire::Value{12.5});
+  EXPECT_EQ(UptimePoint(1, "-", {}).Tags, (std::vector<std::string>{"-", "-", "-", "-"}));
+}
+
+TEST(SocketCounts, SockstatAndSsSummary) {
+  auto points = SockstatPoints(Fixture("proc--net-sockstat--vm-with-sockets.txt"));
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].Metric, "tcp.count");
+  EXPECT_EQ(points[0].Value, wire::Value{int64_t{2}});
+  EXPECT_EQ(points[1].Metric, "udp.count");
+  EXPECT_EQ(points[1].Value, wire::Value{int64_t{2}});
+  EXPECT_TRUE(SockstatPoints("TCP6: inuse 4\nTCP: inuse x\n").empty());
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<uint64_t> estab;
+  } cases[] = {
+      {"real", Fixture("ss--s--vm-with-sockets.txt"), 0},
+      {"older layout",
+       "Total: 3 (kernel 0)\nTCP:   9 (estab 7, closed 1, orphaned 0, synrecv 0, timewait 1/0), ports 0\n", 7},
+      {"estab after timewait", "Total: 1\nTCP: 2 (timewait 3/0, estab 18446744073709551615)\n",
+       18446744073709551615ull},
+      {"no TCP line", "Total: 1\nUDP 1\n", std::nullopt},
+      {"TCP on the first line only", "TCP: 1 (estab 4)\n", std::nullopt},
+      {"no parentheses", "Total: 1\nTCP: 2 estab 4\n", std::nullopt},
+      {"estab not a number", "Total: 1\nTCP: 2 (estab x)\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseSsEstab(c.text), c.estab) << c.name;
+}
+
+// The "Proc" collector over a fixture /proc and root, with the firmware tool
+// stood in for and no report sent ("lum").
+class ProcCollector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = config::G;
+    config::G.Collector["proc"] = true;
+    config::G.ProductPrefx = "lum";
+    for (const char* pid : {"1", "42", "4242"}) tree_.MakeDir(std::string("proc/") + pid);
+    tree_.MakeDir("proc/self");
+    tree_.Write("proc/uptime", "700.25 100.00\n");
+    tree_.MakeDir("root/usr/local/vigil-nox");
+    std::string dmi = tree_.Write("bin/dmidecode", "#!/bin/sh\nprintf '\\tManufacturer: Acme, Inc.\\n'\n");
+    ::chmod(dmi.c_str(), 0755);
+    core::SetCommandPath(tree_.Path("bin") + ":/usr/bin:/bin");
+    core::HostPaths paths;
+    paths.procfs = tree_.Path("proc");
+    paths.rootfs = tree_.Path("root");
+    core::SetHostPaths(paths);
+    wire::ResetReportForTest();
+    ResetRebootCheckForTest();
+  }
+  void TearDown() override {
+    core::SetHostPaths({});
+    core::SetCommandPath("");
+    wire::ResetReportForTest();
+    ResetRebootCheckForTest();
+    config::G = saved_;
+  }
+  std::vector<Point> Run() {
+    std::vector<Point> out;
+    EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { out = co_await ProcMetrics(); }));
+    return out;
+  }
+  TempTree tree_;
+  config::GlobalConfig saved_;
+};
+
+TEST_F(ProcCollector, CountsUptimeStateFileAndFacts) {
+  const int64_t before = Now();
+  auto points = Run();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].Metric, "proc.num[]");
+  EXPECT_EQ(points[0].Value, wire::Value{int64_t{3}});  // "self" is not a process
+  EXPECT_EQ(points[1].Metric, "proc.uptime");
+  EXPECT_EQ(points[1].Value, wire::Value{700.25});
+  EXPECT_EQ(points[1].Tags, (std::vector<std::string>{GUname(), "Acme Inc.", "-", "-"}));
+  const std::string state = tree_.Read("root/usr/local/vigil-nox/.uptime");
+  EXPECT_EQ(state.find('\n'), std::string::npos);
+  EXPECT_GE(std::stoll(state), before);
+  EXPECT_LE(std::stoll(state), Now());
+  struct stat st;
+  ASSERT_EQ(::stat(tree_.Path("root/usr/local/vigil-nox/.uptime").c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+}
+
+TEST_F(ProcCollector, FreshBootWithoutStateMakesTheFile) {
+  tree_.Write("proc/uptime", "300 10\n");
+  auto points = Run();  // no state file: no event (the queue is never touched)
+  EXPECT_EQ(points.size(), 2u);
+  EXPECT_FALSE(tree_.Read("root/usr/local/vigil-nox/.uptime").empty());
+}
+
+TEST_F(ProcCollector, FailuresKeepWhatCanBeSaid) {
+  {
+    tree_.Write("proc/uptime", "garbage\n");
+    auto points = Run();  // no uptime: the count alone, no state file, no report
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].Metric, "proc.num[]");
+    EXPECT_FALSE(wire::IsReport());
+    struct stat st;
+    EXPECT_NE(::stat(tree_.Path("root/usr/local/vigil-nox/.uptime").c_str(), &st), 0);
+  }
+  {
+    // A FIFO where the state file goes must not hold the collector.
+    tree_.Write("proc/uptime", "700 1\n");
+    ASSERT_EQ(::mkfifo(tree_.Path("root/usr/local/vigil-nox/.uptime").c_str(), 0644), 0);
+    LogCapture cap;
+    EXPECT_EQ(Run().size(), 2u);
+    EXPECT_TRUE(cap.Contains("write uptime timestamp to /usr/local/vigil-nox/.uptime fail open ")) << cap.text();
+  }
+  config::G.Collector["proc"] = false;
+  EXPECT_TRUE(Run().empty());
+}
+
+TEST(ProcNetCollector, SockstatAndTheHostsSs) {
+  const config::GlobalConfig saved = config::G;
+  config::G.Collector["net"] = true;
+  TempTree tree;
+  tree.Write("proc/net/sockstat", Fixture("proc--net-sockstat--vm-with-sockets.txt"));
+  core::HostPaths paths;
+  paths.procfs = tree.Path("proc");
+  core::SetHostPaths(paths);
+  auto run = [] {
+    std::vector<Point> out;
+    EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { out = co_await ProcNetMetrics(); }));
+    std::vector<std::string> names;
+    for (const auto& p : out) names.push_back(p.Metric);
+    return names;
+  };
+  EXPECT_EQ(run(), (std::vector<std::string>{"tcp.count", "udp.count", "ss.estab"}));
+  // An "ss" that prints nothing usable leaves its point out.
+  std::string ss = tree.Write("bin/ss", "#!/bin/sh\necho 'Total: 1'\necho 'TCP: garbage'\n");
+  ::chmod(ss.c_str(), 0755);
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (tree.Path("bin") + ":" + path).c_str(), 1);
+  EXPECT_EQ(run(), (std::vector<std::string>{"tcp.count", "udp.count"}));
+  ::setenv("PATH", path.c_str(), 1);
+  config::G.Collector["net"] = false;
+  EXPECT_TRUE(run().empty());
+  core::SetHostPaths({});
+  config::G = saved;
+}
+
+}  // namespace
+}  // namespace vigil::collect
