@@ -51,6 +51,8 @@ std::string ParseErrorText(std::string msg) {
   return msg;
 }
 
+Error TooDeepError() { return Error("containers nested deeper than " + std::to_string(kMaxParseDepth) + " levels"); }
+
 }  // namespace json_detail
 
 using json_detail::TypeError;
@@ -107,7 +109,12 @@ Error DecodeJson(const nlohmann::json& j, std::string& out, const std::string& p
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      json_detail::CheckDepth(depth, event);
+      return true;
+    });
+  } catch (const json_detail::TooDeep&) {
+    return json_detail::TooDeepError();
   } catch (const nlohmann::json::exception& e) {
     return Error(json_detail::ParseErrorText(e.what()));
   }

@@ -126,6 +126,22 @@ Error DecodeJson(const nlohmann::json& j, R& out, const std::string& path) {
   return {};
 }
 
+// Nesting a parsed document may have. Deeper input is refused while it is
+// parsed: the library's copies and comparisons recurse, so a document of a
+// million brackets (from a tool, a plugin or the network) would otherwise
+// overflow the stack.
+inline constexpr int kMaxParseDepth = 127;
+
+namespace json_detail {
+struct TooDeep {};
+// For parser callbacks: throws TooDeep at a container past kMaxParseDepth.
+inline void CheckDepth(int depth, nlohmann::json::parse_event_t event) {
+  using E = nlohmann::json::parse_event_t;
+  if ((event == E::object_start || event == E::array_start) && depth >= kMaxParseDepth) throw TooDeep{};
+}
+Error TooDeepError();
+}  // namespace json_detail
+
 // Parses text as JSON (errors without the library's prefix).
 Result<nlohmann::json> ParseJson(std::string_view text);
 

@@ -156,10 +156,15 @@ template <class R>
 Result<nlohmann::json> ParseJsonFor(std::string_view text) {
   json_known::Filter filter(json_known::ShapeOf<R>());
   auto cb = [&filter](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    return filter(depth, event, parsed);
+    // Only what is kept is built, so only that is held to the depth limit.
+    const bool keep = filter(depth, event, parsed);
+    if (keep) json_detail::CheckDepth(depth, event);
+    return keep;
   };
   try {
     return nlohmann::json::parse(text, cb);
+  } catch (const json_detail::TooDeep&) {
+    return json_detail::TooDeepError();
   } catch (const nlohmann::json::exception& e) {
     return Error(json_detail::ParseErrorText(e.what()));
   }

@@ -209,6 +209,20 @@ TEST(DecodeConfigDataResponse, FilteredParseDecodesLikeTheWholeDocument) {
   }
 }
 
+// A hostile document nested a million deep is refused while parsing, not
+// built (the library's copies and comparisons would overflow the stack).
+TEST(ParseJson, DeepNestingIsRefusedNotBuilt) {
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  EXPECT_EQ(core::ParseJson(deep).err.message(), "containers nested deeper than 127 levels");
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_FALSE(core::ParseJson(ok).err);
+  // The filtered parse never builds it: under a known key of another type
+  // it is a type error, under an unknown key it is skipped.
+  EXPECT_EQ(DecodeConfigDataResponse(R"({"response":)" + deep + "}").err.message(),
+            "cannot unmarshal array into field \"response\" of type string");
+  EXPECT_FALSE(DecodeConfigDataResponse(R"({"unknown":)" + deep + R"(,"response":"ok"})").err);
+}
+
 TEST(DecodeConfigDataResponse, UnknownKeysAreNotKeptInTheParsedDocument) {
   const std::string text = R"({"response":"success","big":[)" + std::string(1000, '[') + std::string(1000, ']') +
                            R"(],"RESPONSE2":{"a":1},)" +
