@@ -28,6 +28,7 @@
 #include "events/sys_event.h"
 #include "gpu/gpu.h"
 #include "npu/npu.h"
+#include "plugins/plugin.h"
 #include "storage/raid.h"
 #include "wire/push.h"
 
@@ -124,6 +125,7 @@ core::Task<void> Run() {
   collect::SetAccelerators(std::move(accelerators));
   co_await collect::Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();
+  plugins::Detect();
   // What start-up alone needed leaves the resident set; the code that keeps
   // running faults back in page by page.
   core::ReleasedPages released = core::ReleaseStartupPages();

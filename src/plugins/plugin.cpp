@@ -1,0 +1,344 @@
+#include "plugins/plugin.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "core/channel.h"
+#include "core/json_decode.h"
+#include "core/log.h"
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "core/ticker.h"
+#include "wire/push.h"
+
+namespace vigil::plugins {
+
+namespace {
+
+constexpr std::chrono::seconds kScanPeriod(10);
+// Keeps a period from a name like "99999999999_x.sh" within the clock's range.
+constexpr int64_t kMaxCycle = int64_t{100} * 365 * 24 * 3600;
+
+std::chrono::steady_clock::duration Period(int64_t cycle) { return std::chrono::seconds(std::min(cycle, kMaxCycle)); }
+
+// Like a lexical path clean: no "//", "." or ".." steps, no trailing "/".
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string s = std::filesystem::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+// The file as a word of a shell command line. A path without "/" would be
+// looked up in PATH by the shell, so it is made explicit.
+std::string ShellWord(const std::string& path) {
+  return core::ShellQuote(path.find('/') == std::string::npos ? "./" + path : path);
+}
+
+// Where "sh" is found in the agent's PATH, for the time-out line.
+const std::string& ShellProgramPath() {
+  static const std::string path = [] {
+    const char* env = std::getenv("PATH");
+    std::string_view rest = env ? env : "";
+    while (true) {
+      size_t colon = rest.find(':');
+      std::string dir(rest.substr(0, colon));
+      std::string cand = (dir.empty() ? std::string(".") : dir) + "/sh";
+      if (::access(cand.c_str(), X_OK) == 0) return cand;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return std::string("sh");
+  }();
+  return path;
+}
+
+// "exit status 1", "signal: killed", or the start failure.
+core::Error ExitError(const core::SubprocessResult& r) {
+  if (r.err) return r.err;
+  if (r.term_signal != 0) {
+    const char* name = ::strsignal(r.term_signal);
+    std::string text = name ? name : std::to_string(r.term_signal);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return core::Error("signal: " + text);
+  }
+  if (r.exit_code != 0) return core::Error("exit status " + std::to_string(r.exit_code));
+  return {};
+}
+
+// One item of a plugin's output, as printed.
+struct OutputPoint {
+  std::string metric;
+  std::vector<std::string> tags;
+  nlohmann::json value;
+  int64_t time = 0;
+  std::string replace_uuid;
+};
+
+template <class V>
+void Describe(V& v, OutputPoint& p) {
+  v("metric", p.metric);
+  v("tags", p.tags);
+  v("value", p.value);
+  v("time", p.time);
+  v("replace_uuid", p.replace_uuid);
+}
+
+// The quit queue never carries an item; closing it is the signal. The type
+// is this file's own, so the Select below is instantiated here alone (g++ 12
+// fails the release link when two files instantiate one coroutine template).
+struct PluginQuit {};
+
+}  // namespace
+
+std::optional<int64_t> PluginPeriod(std::string_view name) {
+  const size_t cut = name.find('_');
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string_view num = name.substr(0, cut);
+  if (!num.empty() && num[0] == '+') num.remove_prefix(1);  // from_chars takes "-" only
+  std::string_view digits = num;
+  if (!digits.empty() && digits[0] == '-' && name[0] != '+') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
+  return v;
+}
+
+std::map<std::string, Plugin> listPlugins(const std::string& dir) {
+  std::map<std::string, Plugin> out;
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    log::Logln("[E] can not list files under", dir);
+    return out;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  const int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) {
+    log::Logln("[E] can not list files under", dir);
+    return out;
+  }
+  for (const auto& name : names) {
+    std::optional<int64_t> cycle = PluginPeriod(name);
+    if (!cycle) continue;
+    const std::string path = CleanPath(dir + "/" + name);
+    struct stat es {};
+    // An entry gone since the listing is simply not there this scan.
+    if (::lstat(path.c_str(), &es) != 0 || S_ISDIR(es.st_mode)) continue;
+    out[path] = Plugin{path, static_cast<int64_t>(es.st_mtime), *cycle};
+  }
+  return out;
+}
+
+struct PluginScheduler::State {
+  State(Plugin p, core::Ticker::Clock::duration period)
+      : plugin(std::move(p)), ticker(period), quit(core::Loop().get_executor(), 0) {}
+  Plugin plugin;
+  core::Ticker ticker;
+  core::Channel<PluginQuit> quit;
+  bool scheduled = false;
+};
+
+namespace {
+
+core::Task<void> RunScheduler(std::shared_ptr<PluginScheduler::State> st) {
+  for (;;) {
+    auto ready = co_await core::Select(st->ticker.channel(), st->quit);
+    // A tick that arrives together with the close does not start a run.
+    if (!st->quit.is_open()) break;
+    if (std::get<0>(ready)) co_await PluginRun(st->plugin);
+  }
+  st->ticker.Stop();
+}
+
+}  // namespace
+
+PluginScheduler::PluginScheduler(Plugin p) {
+  const auto period = Period(p.Cycle);
+  state_ = std::make_shared<State>(std::move(p), period);
+}
+
+PluginScheduler::~PluginScheduler() { Stop(); }
+
+void PluginScheduler::Schedule() {
+  if (state_->scheduled) return;
+  state_->scheduled = true;
+  core::Spawn("plugin " + state_->plugin.FilePath, RunScheduler(state_));
+}
+
+void PluginScheduler::Stop() { state_->quit.close(); }
+
+const Plugin& PluginScheduler::plugin() const { return state_->plugin; }
+
+std::unique_ptr<PluginScheduler> NewPluginScheduler(Plugin p) {
+  return std::make_unique<PluginScheduler>(std::move(p));
+}
+
+std::map<std::string, Plugin>& pluginlist() {
+  static std::map<std::string, Plugin> table;
+  return table;
+}
+
+std::map<std::string, std::unique_ptr<PluginScheduler>>& pluginsWithScheduler() {
+  static std::map<std::string, std::unique_ptr<PluginScheduler>> table;
+  return table;
+}
+
+void addNewPlugins(const std::map<std::string, Plugin>& found) {
+  auto& known = pluginlist();
+  auto& schedulers = pluginsWithScheduler();
+  for (const auto& [path, p] : found) {
+    auto k = known.find(path);
+    if (k != known.end() && k->second.MTime == p.MTime) continue;
+    known[path] = p;
+    schedulers.erase(path);  // a changed file restarts its period
+    if (p.Cycle <= 0) {
+      log::Logf("[W] plugin {} has period {}; it is not run", path, p.Cycle);
+      continue;
+    }
+    auto s = NewPluginScheduler(p);
+    s->Schedule();
+    schedulers[path] = std::move(s);
+  }
+}
+
+void detect() {
+  std::map<std::string, Plugin> found = listPlugins(config::G.Plugin);
+  auto& known = pluginlist();
+  auto& schedulers = pluginsWithScheduler();
+  for (auto it = known.begin(); it != known.end();) {
+    auto f = found.find(it->first);
+    if (f != found.end() && f->second.MTime == it->second.MTime) {
+      ++it;
+      continue;
+    }
+    schedulers.erase(it->first);  // closes its quit queue
+    it = known.erase(it);
+  }
+  addNewPlugins(found);
+}
+
+core::Task<void> loopDetect() {
+  for (;;) {
+    co_await core::SleepFor(kScanPeriod);
+    detect();
+  }
+}
+
+void Detect() {
+  detect();
+  core::Spawn("loopDetect", loopDetect());
+}
+
+core::Result<std::vector<wire::Point>> ParsePluginOutput(std::string_view out) {
+  core::Result<nlohmann::json> parsed = core::ParseJson(out);
+  if (parsed.err) return parsed.err;
+  std::vector<OutputPoint> items;
+  if (core::Error e = core::DecodeJson(parsed.value, items, ""); e) return e;
+  std::vector<wire::Point> points;
+  points.reserve(items.size());
+  for (auto& it : items) {
+    wire::Point p;
+    p.Metric = std::move(it.metric);
+    p.Tags = std::move(it.tags);
+    p.Value = wire::ValueFromJson(it.value);
+    p.Time = it.time;
+    p.ReplaceUUID = std::move(it.replace_uuid);
+    points.push_back(std::move(p));
+  }
+  return points;
+}
+
+core::Task<void> PluginRun(Plugin p) {
+  const std::string path = CleanPath(p.FilePath);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    log::Logln("no such plugin:", path);
+    co_return;
+  }
+  const bool debug = config::G.Debug;
+  if (debug) log::Logln(path, "running...");
+
+  core::SubprocessOptions opts;
+  opts.program = "sh";
+  opts.args.push_back("-c");
+  opts.args.push_back(ShellWord(path));
+  opts.new_process_group = true;
+  opts.timeout = Period(p.Cycle) - std::chrono::milliseconds(500);
+  opts.max_output = kMaxPluginOutput;
+  core::SubprocessResult r = co_await core::RunSubprocess(std::move(opts));
+
+  core::Error kill_err;
+  if (r.timed_out) {
+    log::Logf("timeout, process:{} will be killed", ShellProgramPath());
+    if (r.kill_failed) {
+      kill_err = core::Error("kill of process group " + std::to_string(r.pid) + " failed");
+      log::Logln("kill failed, error:", kill_err);
+    }
+  }
+  if (!r.err_text.empty()) log::Logf("[E] exec {} fail: {}", path, r.err_text);
+  if (r.timed_out) {
+    if (!r.kill_failed && debug) log::Logf("[I] timeout and kill process {} successfully", path);
+    if (r.kill_failed) log::Logf("[E] kill process {} occur error {}", path, kill_err.message());
+    co_return;
+  }
+  if (r.output_capped) {
+    log::Logf("[E] plugin {} output passed {} bytes; killed, output dropped", path, kMaxPluginOutput);
+    co_return;
+  }
+  if (core::Error e = ExitError(r); e) {
+    log::Logf("[E] exec plugin {} occur error: {}", path, e.message());
+    co_return;
+  }
+  if (r.out.empty()) {
+    if (debug) log::Logln("[D] stdout of", path, "is blank");
+    co_return;
+  }
+  core::Result<std::vector<wire::Point>> items = ParsePluginOutput(r.out);
+  if (items.err) {
+    log::Logf("[E] json.Unmarshal stdout of {} fail. error:{} stdout: {}\n", path, items.err.message(), r.out);
+    co_return;
+  }
+  if (items.value.empty() && debug) {
+    log::Logf("[D] {} item result is empty", path);
+    co_return;
+  }
+  if (debug) {
+    log::Logf("I: >>> plugin push {} metrics", items.value.size());
+    log::Logln("I: >>> plugin items:", items.value);
+    log::Logln(r.out);
+    if (!items.value.empty()) log::Logln("I: >>> plugin first item r_uuid:", items.value.front().ReplaceUUID);
+  }
+  // Best effort, like every push: a failure is the push's to log.
+  core::Error pushed = co_await wire::Push(std::move(items.value));
+  (void)pushed;
+}
+
+void ForgetPluginsForTest() {
+  pluginsWithScheduler().clear();
+  pluginlist().clear();
+}
+
+}  // namespace vigil::plugins

@@ -1,0 +1,108 @@
+#pragma once
+// The plugin runner: executable files dropped into the "plugin" directory of
+// the configuration, each run on a timer of the period its name gives
+// ("60_disk_check.sh" every 60 s). What a plugin prints on standard output,
+// a JSON list of points, goes straight to the server with wire::Push.
+//
+// The directory is scanned at start (Detect) and every 10 s after: a new file
+// starts its timer, a removed one stops it, a touched one (new modification
+// time) restarts it. Everything here runs on the scheduler thread; the two
+// tables are touched only by the scan.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/scheduler.h"
+#include "wire/point.h"
+
+namespace vigil::plugins {
+
+struct Plugin {
+  std::string FilePath;  // directory + "/" + file name, cleaned
+  int64_t MTime = 0;     // modification time, whole Unix seconds
+  int64_t Cycle = 0;     // seconds between runs, from the name
+  friend bool operator==(const Plugin&, const Plugin&) = default;
+};
+
+// Output kept per stream of one run. Plugins print a few points; a plugin
+// that prints more than this is broken or hostile, so it is killed and what
+// it printed is dropped rather than held in memory and pushed.
+inline constexpr size_t kMaxPluginOutput = size_t{4} << 20;  // 4 MiB
+
+// The period of a plugin file name: the text before the first "_", a decimal
+// integer with an optional sign. Nothing when the name has no "_" or the text
+// is no such integer. A period of 0 or less never gets a timer.
+std::optional<int64_t> PluginPeriod(std::string_view name);
+
+// The plugins directly inside dir (subdirectories are not entered), by path.
+// Empty for an empty text, a missing path or a file; an unreadable directory
+// is logged ("[E] can not list files under DIR") and gives an empty table.
+std::map<std::string, Plugin> listPlugins(const std::string& dir);
+
+// Owns the timer and the quit queue of one plugin. Create, then Schedule()
+// once to start the task; the first run comes one Cycle after creation,
+// runs never overlap. Stop() (or destruction) closes the quit queue: a run in
+// progress completes, no run starts after that, and the task ends. The task
+// shares the state, so the object may be dropped at any time. A Cycle of 0
+// or less never ticks.
+class PluginScheduler {
+ public:
+  explicit PluginScheduler(Plugin p);
+  ~PluginScheduler();
+  PluginScheduler(const PluginScheduler&) = delete;
+  PluginScheduler& operator=(const PluginScheduler&) = delete;
+
+  void Schedule();
+  void Stop();
+  const Plugin& plugin() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<PluginScheduler> NewPluginScheduler(Plugin p);
+
+// The known plugins and their schedulers, by path. Plugins whose period is 0
+// or less are known (so they are looked at once) but have no scheduler.
+std::map<std::string, Plugin>& pluginlist();
+std::map<std::string, std::unique_ptr<PluginScheduler>>& pluginsWithScheduler();
+
+// Starts the plugins of a scan that are not known, or known with another
+// modification time (their old scheduler is stopped).
+void addNewPlugins(const std::map<std::string, Plugin>& found);
+
+// One scan of "plugin" of the configuration: stops and forgets plugins that
+// are gone or changed, then addNewPlugins.
+void detect();
+
+// detect() every 10 s, for ever.
+core::Task<void> loopDetect();
+
+// The first scan, on the caller; then starts loopDetect as a task.
+void Detect();
+
+// Decodes a plugin's standard output: a JSON list of points with the keys
+// "metric", "tags", "value", "time" and "replace_uuid" (matched exactly,
+// else without regard to ASCII case; others ignored). Numbers become 64-bit
+// floats; a missing "time" is 0.
+core::Result<std::vector<wire::Point>> ParsePluginOutput(std::string_view out);
+
+// One run: "sh -c PATH" (the path shell-quoted) in a process group of its
+// own, killed with its group at Cycle seconds less 500 ms; its points are
+// pushed when it exited 0 and printed a valid list. Logs every failure.
+core::Task<void> PluginRun(Plugin p);
+
+// Stops every scheduler and empties both tables (tests, before their
+// scheduler goes away).
+void ForgetPluginsForTest();
+
+}  // namespace vigil::plugins
