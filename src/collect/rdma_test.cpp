@@ -23,6 +23,7 @@
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "support/coro_test.h"
+#include "support/frame_server.h"
 #include "support/temp_tree.h"
 #include "wire/frame.h"
 
@@ -390,22 +391,6 @@ TEST(SummarizeWindow, FewerThanFiveRatesGiveNoPoints) {
 
 // ---- the job on a scheduler, against a loopback server ----
 
-// Collects the bodies of every request sent to it.
-Task<void> Receive(tcp::acceptor* acc, std::vector<nlohmann::json>* bodies) {
-  for (;;) {
-    tcp::socket s = co_await acc->async_accept(asio::use_awaitable);
-    wire::FrameDecoder d;
-    std::array<char, 8192> buf;
-    std::vector<std::string> out;
-    boost::system::error_code ec;
-    while (out.empty() && !ec) {
-      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      d.Feed(std::string_view(buf.data(), n), out);
-    }
-    for (const auto& b : out) bodies->push_back(nlohmann::json::parse(b));
-  }
-}
-
 bool HasData(const std::vector<nlohmann::json>& bodies) {
   return std::any_of(bodies.begin(), bodies.end(),
                      [](const nlohmann::json& j) { return j["data"].is_array() && !j["data"].empty(); });
@@ -428,7 +413,7 @@ Task<void> RunJob(ifMsJob* job, const RdmaHost* host, JobRun* r) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::vector<nlohmann::json> bodies;
-  asio::co_spawn(ex, Receive(&acc, &bodies), asio::detached);
+  asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
   config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
   job->Start();

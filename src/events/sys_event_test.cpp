@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "support/coro_test.h"
+#include "support/frame_server.h"
 #include "wire/frame.h"
 
 namespace vigil::events {
@@ -263,22 +264,6 @@ TEST(EventText, FieldsInOrder) {
 
 // ---- The tasks, against a loopback server ----
 
-// Collects the bodies of every request sent to it.
-Task<void> Receive(tcp::acceptor& acc, std::vector<nlohmann::json>& bodies) {
-  for (;;) {
-    tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
-    wire::FrameDecoder d;
-    std::array<char, 8192> buf;
-    std::vector<std::string> out;
-    boost::system::error_code ec;
-    while (out.empty() && !ec) {
-      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      d.Feed(std::string_view(buf.data(), n), out);
-    }
-    for (const auto& body : out) bodies.push_back(nlohmann::json::parse(body));
-  }
-}
-
 size_t Received(const std::vector<nlohmann::json>& bodies, const std::string& request) {
   size_t n = 0;
   for (const auto& b : bodies) {
@@ -319,7 +304,7 @@ TEST_F(EventTasks, AllQueuesReachTheServerAndFullQueuesDoNotStallTheTask) {
   testing::run_coro_test([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
+    asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
     config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
     InitSysEvent();
@@ -383,7 +368,7 @@ TEST_F(EventTasks, SummaryTaskSendsOntoSysEventChan) {
   testing::run_coro_test([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
+    asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
     config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
     InitSysEvent();
@@ -418,7 +403,7 @@ TEST_F(EventTasks, ForeignThreadReachesEachQueueWithNothingLost) {
       [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
+        asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
         config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
         InitSysEvent();

@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "core/timer.h"
 #include "support/coro_test.h"
+#include "support/frame_server.h"
 #include "support/temp_tree.h"
 #include "wire/frame.h"
 #include "wire/push.h"
@@ -309,21 +310,6 @@ TEST_F(PluginScan, DetectScansAtOnceThenEveryTenSeconds) {
 // ---- one run of a real script ----
 
 // Collects the body of every request sent to it, one per connection, in order.
-Task<void> Receive(tcp::acceptor& acc, std::vector<std::string>& bodies) {
-  for (;;) {
-    tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
-    wire::FrameDecoder d;
-    std::array<char, 8192> buf;
-    std::vector<std::string> out;
-    boost::system::error_code ec;
-    while (out.empty() && !ec) {
-      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      d.Feed(std::string_view(buf.data(), n), out);
-    }
-    bodies.insert(bodies.end(), out.begin(), out.end());
-  }
-}
-
 bool HasSentinel(const std::vector<std::string>& bodies) {
   return !bodies.empty() && bodies.back().find("\"sentinel\"") != std::string::npos;
 }
@@ -333,7 +319,7 @@ bool HasSentinel(const std::vector<std::string>& bodies) {
 Task<void> RunAndCapture(Plugin p, std::vector<std::string>& bodies) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  asio::co_spawn(ex, Receive(acc, bodies), asio::detached);
+  asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
   config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
   co_await PluginRun(p);
   std::vector<wire::Point> marker;

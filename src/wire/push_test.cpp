@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "support/coro_test.h"
+#include "support/frame_server.h"
 #include "wire/frame.h"
 
 namespace vigil::wire {
@@ -43,25 +44,9 @@ TEST(BuildRequest, KeysHostsAndType) {
   EXPECT_EQ(lum.data[3].host, "gpu-uuid");
 }
 
-// Collects the bodies of every request sent to it.
-Task<void> Receive(tcp::acceptor& acc, std::vector<std::string>& bodies) {
-  for (;;) {
-    tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
-    FrameDecoder d;
-    std::array<char, 8192> buf;
-    std::vector<std::string> out;
-    boost::system::error_code ec;
-    while (out.empty() && !ec) {
-      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      d.Feed(std::string_view(buf.data(), n), out);
-    }
-    bodies.insert(bodies.end(), out.begin(), out.end());
-  }
-}
-
 // Collects what is sent to `acc` and points the agent at it.
 void AimAt(tcp::acceptor& acc, std::vector<std::string>& bodies) {
-  asio::co_spawn(acc.get_executor(), Receive(acc, bodies), asio::detached);
+  asio::co_spawn(acc.get_executor(), testing::ReceiveFrames(acc, bodies), asio::detached);
   config::G.Host = "h";
   config::G.ProductPrefx = "lum";
   config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());

@@ -12,8 +12,8 @@
 #include "config/config.h"
 #include "core/cmd.h"
 #include "support/coro_test.h"
+#include "support/frame_server.h"
 #include "support/temp_tree.h"
-#include "wire/frame.h"
 
 namespace vigil::wire {
 namespace {
@@ -65,24 +65,8 @@ class Report : public ::testing::Test {
   TempTree tree_;
 };
 
-// Accepts connections for ever; each one's request body is kept and the
-// connection closed without an answer (a server that answers badly).
-core::Task<void> CollectRequests(tcp::acceptor& acceptor, std::vector<std::string>& bodies) {
-  for (;;) {
-    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-    FrameDecoder d;
-    std::vector<std::string> out;
-    std::array<char, 4096> buf;
-    while (out.empty()) {
-      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-      if (d.Feed(std::string_view(buf.data(), n), out)) break;
-    }
-    if (!out.empty()) bodies.push_back(out[0]);
-  }
-}
-
 core::Task<void> TwoRuns(tcp::acceptor& acceptor, std::vector<std::string>& bodies) {
-  core::Spawn("server", CollectRequests(acceptor, bodies));
+  core::Spawn("server", testing::ReceiveFrames(acceptor, bodies));
   co_await SendReport(300.5);
   co_await SendReport(900);
 }
