@@ -605,8 +605,15 @@ TEST_F(NpuWithLibrary, FaultEventsFromTheLibrarysThread) {
                        {"event_id": 4660, "deviceid": 1, "severity": 200, "assertion": 1}])");
   FakeLibrary lib;
   ASSERT_TRUE(Init());
+  // The fake counts an event as it calls the handler, so the handler's own
+  // work may still be under way when the count is reached: wait for both.
+  // (Events come in order on one thread, so two handled means all three were.)
+  auto handled = [] {
+    std::lock_guard lock(g_delivered_mu);
+    return Delivered().size();
+  };
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       lib.EventsDelivered() < 3 && std::chrono::steady_clock::now() < until;) {
+       (lib.EventsDelivered() < 3 || handled() < 2) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(lib.EventsDelivered(), 3u);
