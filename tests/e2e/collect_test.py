@@ -2,81 +2,28 @@
 """End-to-end: the built agent pushes its metrics to the built vigil-nox-sink.
 Usage: collect_test.py AGENT SINK"""
 
-import json
-import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+from harness import AgentRun
 
 AGENT, SINK = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class AgentAndSink:
-    """A host tree, a sink writing to a file, and the agent pointed at both."""
+class AgentAndSink(AgentRun):
+    """A host tree, a sink writing to a file, and the agent pointed at both;
+    typed_items() pairs every "sender data" item with its request's type."""
 
     def __init__(self, prefix=None, **config):
-        self.root = tempfile.mkdtemp(prefix="vigil-e2e-")
-        os.makedirs(os.path.join(self.root, "etc"))
-        os.makedirs(os.path.join(self.root, "usr/local/vigil-nox"))
-        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
-            f.write("host-1\n")
-        if prefix:
-            with open(os.path.join(self.root, "etc/.instance_type"), "w") as f:
-                f.write(prefix + "\n")
-        port = free_port()
-        self.out = os.path.join(self.root, "requests.jsonl")
-        self.sink = subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % port, "-out", self.out],
-                                     stderr=subprocess.DEVNULL)
-        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % port, "collectWarmup": 0}
-        cfg.update(config)
-        path = os.path.join(self.root, "vigil-nox.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        time.sleep(0.3)
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.agent = subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log)
+        super().__init__(AGENT, SINK, product=prefix)
+        self.start(config)
 
-    def items(self):
-        """Every "sender data" item received so far."""
-        out = []
-        if not os.path.exists(self.out):
-            return out
-        with open(self.out) as f:
-            for line in f:
-                req = json.loads(line)["request"]
-                if req.get("request") == "sender data":
-                    out.extend((req["type"], d) for d in req["data"] or [])
-        return out
+    def typed_items(self):
+        return [(r["type"], d) for r in self.requests("sender data") for d in r["data"] or []]
 
     def wait_for(self, pred, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if pred(self.items()):
-                return True
-            time.sleep(0.2)
-        return False
-
-    def agent_log(self):
-        self.log.seek(0)
-        return self.log.read()
-
-    def stop(self):
-        for p in (self.agent, self.sink):
-            p.kill()
-            p.wait()
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        return super().wait_for(lambda: pred(self.typed_items()), timeout)
 
 
 def keys(items):
@@ -90,15 +37,15 @@ class Metrics(unittest.TestCase):
             want = {"agent.alive", "agent.version", "cpu.utilizition.total", "vm.memory.size", "vm.memory.free",
                     "vm.memory.util", "load.1min", "load.5min", "load.15min"}
             self.assertTrue(run.wait_for(lambda it: want <= keys(it), timeout=30), run.agent_log())
-            for typ, d in run.items():
+            for typ, d in run.typed_items():
                 self.assertEqual(typ, "qrtnox--")
                 self.assertEqual(d["host"], "qrtnox--host-1")
                 self.assertEqual(d["clock"] % 2, 0, d)  # aligned to the interval
-            alive = [d for _, d in run.items() if d["key"] == "agent.alive"]
-            version = [d for _, d in run.items() if d["key"] == "agent.version"]
+            alive = [d for _, d in run.typed_items() if d["key"] == "agent.alive"]
+            version = [d for _, d in run.typed_items() if d["key"] == "agent.version"]
             self.assertTrue(all(d["value"] == 1 and isinstance(d["value"], int) for d in alive))
             self.assertTrue(all(d["value"] == 1.48 for d in version))
-            size = [d for _, d in run.items() if d["key"] == "vm.memory.size"][0]
+            size = [d for _, d in run.typed_items() if d["key"] == "vm.memory.size"][0]
             self.assertIsInstance(size["value"], int)
             # One run per interval: clocks of "agent.alive" are distinct slots.
             clocks = [d["clock"] for d in alive]
@@ -112,7 +59,7 @@ class Metrics(unittest.TestCase):
             self.assertTrue(run.wait_for(lambda it: len([1 for _, d in it if d["key"] == "agent.alive"]) >= 3))
             # Interface addresses ("if.meta") and traffic are sent whatever the collector keys say.
             always = ("if.meta[", "net.if.", "system.hw.macaddr[")
-            got = {k for k in keys(run.items()) if not k.startswith(always)}
+            got = {k for k in keys(run.typed_items()) if not k.startswith(always)}
             self.assertEqual(got, {"agent.alive", "agent.version"})
         finally:
             run.stop()
@@ -123,8 +70,8 @@ class Metrics(unittest.TestCase):
             want = {"agent.ping", "system.cpu.util[,idle,avg1]", "cpu.utilizition.other",
                     "vm.memory.size[pavailable]", "memory.utilizition.total", "system.cpu.load[percpu,avg1]"}
             self.assertTrue(run.wait_for(lambda it: want <= keys(it), timeout=30), run.agent_log())
-            self.assertNotIn("agent.alive", keys(run.items()))
-            for typ, d in run.items():
+            self.assertNotIn("agent.alive", keys(run.typed_items()))
+            for typ, d in run.typed_items():
                 self.assertEqual(typ, "dpu_nox")
                 self.assertEqual(d["host"], "host-1")
         finally:

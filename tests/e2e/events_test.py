@@ -3,24 +3,15 @@
 The agent's kmsg path is a FIFO the test feeds (and, as root, the real
 /dev/kmsg). Usage: events_test.py AGENT SINK"""
 
-import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+from harness import AgentRun, wait_until
+
 AGENT, SINK = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def uptime_us():
@@ -28,14 +19,11 @@ def uptime_us():
     return int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1e6)
 
 
-class Agent:
+class Agent(AgentRun):
     def __init__(self, real_kmsg=False, **config):
-        self.root = tempfile.mkdtemp(prefix="vigil-e2e-ev-")
-        for d in ("etc", "dev", "usr/local/vigil-nox"):
-            os.makedirs(os.path.join(self.root, d))
-        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
-            f.write("ev-host\n")
-        kmsg = os.path.join(self.root, "dev/kmsg")
+        super().__init__(AGENT, SINK, prefix="vigil-e2e-ev-", identity="ev-host")
+        kmsg = self.path("dev/kmsg")
+        os.makedirs(os.path.dirname(kmsg))
         self.fifo = None
         if real_kmsg:
             os.symlink("/dev/kmsg", kmsg)
@@ -43,24 +31,12 @@ class Agent:
             os.mkfifo(kmsg)
             # Held open for writing for the whole test, so the reader never sees an end.
             self.fifo = os.open(kmsg, os.O_RDWR)
-        port = free_port()
-        self.out = os.path.join(self.root, "requests.jsonl")
-        self.sink = subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % port, "-out", self.out],
-                                     stderr=subprocess.DEVNULL)
-        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % port, "collectWarmup": 0, "interval": 1,
-               "logCollectors": [{"enable": True, "path": ""}]}
+        cfg = {"interval": 1, "logCollectors": [{"enable": True, "path": ""}]}
         cfg.update(config)
-        path = os.path.join(self.root, "vigil-nox.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        time.sleep(0.3)
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.agent = subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log)
+        self.start(cfg)
         # The first metrics show the collection (and so the kernel watcher,
         # whose start time is "now") is running.
-        deadline = time.time() + 20
-        while not self.requests("sender data") and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: self.requests("sender data"), 20, step=0.05)
         if self.fifo is not None:
             self.wait_for_watcher()
 
@@ -73,7 +49,7 @@ class Agent:
         deadline = time.time() + 40
         while time.time() < deadline:
             self.feed("vigil_nox_event: event_name:E2eWatcherReady tags:k:v content:ready")
-            if self.wait_for(lambda: named(self.events(), "E2eWatcherReady"), timeout=11):
+            if self.wait_for(lambda: self.events("E2eWatcherReady"), timeout=11):
                 return
         raise AssertionError("the kernel watcher never took a record:\n" + self.agent_log())
 
@@ -85,43 +61,13 @@ class Agent:
         data = b"".join(self.record(m, i + 1, before_start) for i, m in enumerate(messages))
         os.write(self.fifo, data)
 
-    def requests(self, name):
-        out = []
-        if os.path.exists(self.out):
-            with open(self.out) as f:
-                for line in f:
-                    req = json.loads(line)["request"]
-                    if req.get("request") == name:
-                        out.append(req)
-        return out
-
-    def events(self):
-        return [e for r in self.requests("event data") for e in (r["data"] or [])]
-
     def wait_for(self, pred, timeout=25):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if pred():
-                return True
-            time.sleep(0.2)
-        return False
-
-    def agent_log(self):
-        self.log.seek(0)
-        return self.log.read()
+        return super().wait_for(pred, timeout)
 
     def stop(self):
-        for p in (self.agent, self.sink):
-            p.kill()
-            p.wait()
+        super().stop()
         if self.fifo is not None:
             os.close(self.fifo)
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-def named(events, name):
-    return [e for e in events if e["event_name"] == name]
 
 
 class KernelLogEvents(unittest.TestCase):
@@ -133,20 +79,20 @@ class KernelLogEvents(unittest.TestCase):
                    "Out of memory: Killed process 4242 (python3) total-vm:1024kB",
                    "vigil_nox_event: event_name:DiskFull tags:mount:/data,level:high content:disk is full",
                    "a line no rule knows")
-            self.assertTrue(a.wait_for(lambda: named(a.events(), "FileSystemReadOnly")
-                                       and named(a.events(), "MemoryOOM") and named(a.events(), "DiskFull"),
+            self.assertTrue(a.wait_for(lambda: a.events("FileSystemReadOnly")
+                                       and a.events("MemoryOOM") and a.events("DiskFull"),
                                        timeout=15), a.agent_log())
-            ro = named(a.events(), "FileSystemReadOnly")
+            ro = a.events("FileSystemReadOnly")
             self.assertEqual(len(ro), 1)  # the record from before the start was dropped
             self.assertEqual(ro[0]["content"], "当前实例发生文件系统只读，实例数据可能受到影响，需要进行业务数据迁移。")
             self.assertEqual(ro[0]["tags"], ["type=dmesg_log"])
             self.assertEqual(ro[0]["instance_id"], "qrtnox--ev-host")
             self.assertGreater(ro[0]["time"], 1700000000000)
-            oom = named(a.events(), "MemoryOOM")[0]
+            oom = a.events("MemoryOOM")[0]
             self.assertIn("counterType=first", oom["tags"])
             self.assertIn("pname=python3", oom["tags"])
             self.assertIn("pid=4242", oom["content"])
-            custom = named(a.events(), "DiskFull")[0]
+            custom = a.events("DiskFull")[0]
             self.assertEqual(custom["content"], "disk is full")
             self.assertEqual(sorted(custom["tags"]), ["level=high", "mount=/data", "type=dmesg_log"])
             self.assertTrue(all(r["version"] == "1.48" for r in a.requests("event data")))
@@ -172,13 +118,13 @@ class KernelLogEvents(unittest.TestCase):
                     batch = []
             flood_seconds = time.time() - start
             a.feed("vigil_nox_event: event_name:AfterFlood tags:k:v content:still here")
-            self.assertTrue(a.wait_for(lambda: named(a.events(), "AfterFlood"), timeout=60), a.agent_log()[-2000:])
+            self.assertTrue(a.wait_for(lambda: a.events("AfterFlood"), timeout=60), a.agent_log()[-2000:])
             log = a.agent_log()
             self.assertNotIn("send kernel message to channel failed.", log)
             self.assertIn("E: <<< event push reach limit 100/hour", log)
-            self.assertEqual(len(named(a.events(), "Flood")), 100)  # the hourly limit
+            self.assertEqual(len(a.events("Flood")), 100)  # the hourly limit
             # The first OOM kill goes out at once; the others join its aggregation period.
-            oom = named(a.events(), "MemoryOOM")
+            oom = a.events("MemoryOOM")
             self.assertTrue(oom and "pid=500" in oom[0]["content"], oom)
             # agent.alive kept coming once a second while the flood ran.
             clocks = sorted({d["clock"] for r in a.requests("sender data") for d in (r["data"] or [])
@@ -198,9 +144,9 @@ class KernelLogEvents(unittest.TestCase):
             def write_and_check():
                 with open("/dev/kmsg", "w") as k:
                     k.write("vigil_nox_event: event_name:RealKmsg tags:k:v content:from the kernel log\n")
-                return a.wait_for(lambda: named(a.events(), "RealKmsg"), timeout=12)
+                return a.wait_for(lambda: a.events("RealKmsg"), timeout=12)
             self.assertTrue(write_and_check() or write_and_check(), a.agent_log())
-            ev = named(a.events(), "RealKmsg")[0]
+            ev = a.events("RealKmsg")[0]
             self.assertEqual(ev["content"], "from the kernel log")
             self.assertIn("k=v", ev["tags"])
         finally:

@@ -5,22 +5,14 @@ Usage: gpu_test.py AGENT SINK FAKE_NVML_DIR"""
 
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+from harness import AgentRun
+
 AGENT, SINK, FAKES = sys.argv[1], sys.argv[2], sys.argv[3]
 del sys.argv[1:4]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def gpu(name, uuid, arch, bus):
@@ -33,33 +25,20 @@ A100 = gpu("NVIDIA A100-SXM4-80GB", "GPU-a100", 7, "0000:3B:00.0")
 V100 = gpu("Tesla V100-SXM2-32GB", "GPU-v100", 5, "0000:5E:00.0")
 
 
-class Agent:
+class Agent(AgentRun):
     """A host tree with a kmsg FIFO, the fake NVML first in the loader's path, a sink."""
 
     def __init__(self, variant="full", gpus=(A100, V100)):
-        self.root = tempfile.mkdtemp(prefix="vigil-e2e-gpu-")
-        for d in ("etc", "dev", "usr/local/vigil-nox"):
-            os.makedirs(os.path.join(self.root, d))
-        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
-            f.write("gpu-host\n")
-        kmsg = os.path.join(self.root, "dev/kmsg")
+        super().__init__(AGENT, SINK, prefix="vigil-e2e-gpu-", identity="gpu-host")
+        kmsg = self.path("dev/kmsg")
+        os.makedirs(os.path.dirname(kmsg))
         os.mkfifo(kmsg)
         self.fifo = os.open(kmsg, os.O_RDWR)
-        self.state = os.path.join(self.root, "nvml.json")
+        self.state = self.path("nvml.json")
         self.set_gpus(gpus)
-        port = free_port()
-        self.out = os.path.join(self.root, "requests.jsonl")
-        self.sink = subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % port, "-out", self.out],
-                                     stderr=subprocess.DEVNULL)
-        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % port, "collectWarmup": 0, "interval": 1,
-               "collector": {"gpu": True}, "logCollectors": [{"enable": True, "path": ""}]}
-        path = os.path.join(self.root, "vigil-nox.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
         env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(FAKES, variant), VIGIL_FAKE_NVML_STATE=self.state)
-        time.sleep(0.3)
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.agent = subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log, env=env)
+        self.start({"interval": 1, "collector": {"gpu": True}, "logCollectors": [{"enable": True, "path": ""}]},
+                   env=env)
 
     def set_gpus(self, gpus):
         state = {"driver_version": "535.309.01", "nvml_version": "12.535.309.01", "cuda_version": 12020,
@@ -72,42 +51,9 @@ class Agent:
         us = int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1e6)
         os.write(self.fifo, ("3,1,%d,-;%s\n" % (us, message)).encode())
 
-    def requests(self, name):
-        out = []
-        if os.path.exists(self.out):
-            with open(self.out) as f:
-                for line in f:
-                    req = json.loads(line)["request"]
-                    if req.get("request") == name:
-                        out.append(req)
-        return out
-
-    def sent_keys(self):
-        """The item keys of each "sender data" request."""
-        return [{d["key"]: d["value"] for d in r["data"] or []} for r in self.requests("sender data")]
-
-    def events(self, name):
-        return [e for r in self.requests("event data") for e in (r["data"] or []) if e["event_name"] == name]
-
-    def wait_for(self, pred, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if pred():
-                return True
-            time.sleep(0.2)
-        return False
-
-    def agent_log(self):
-        self.log.seek(0)
-        return self.log.read()
-
     def stop(self):
-        for p in (self.agent, self.sink):
-            p.kill()
-            p.wait()
+        super().stop()
         os.close(self.fifo)
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def gpu_requests(a):

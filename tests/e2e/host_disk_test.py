@@ -4,15 +4,12 @@ filesystem and block-device figures, as vigil-nox-sink receives them, against
 os.statvfs and /proc/diskstats read by the test.
 Usage: host_disk_test.py AGENT SINK"""
 
-import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+from harness import AgentRun
 
 AGENT, SINK = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
@@ -22,12 +19,6 @@ LOCAL_TYPES = {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "f2fs"}
 SYSTEM_PREFIXES = ("/sys", "/net", "/misc", "/proc", "/lib")
 NOT_DISKS = ("dm-", "rbd", "loop")
 RUN_SECONDS = 8
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def diskstats():
@@ -57,59 +48,27 @@ def local_mounts():
     return set(seen.values())
 
 
-class Agent:
+class Agent(AgentRun):
     """A host root holding the identity files, a sink writing to a file, and
     the agent reading the real /proc and /sys with "io" and "df" on."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="vigil-e2e-disk-")
-        os.makedirs(os.path.join(self.root, "etc"))
-        os.makedirs(os.path.join(self.root, "usr/local/vigil-nox"))
-        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
-            f.write("host-1\n")
+        super().__init__(AGENT, SINK, prefix="vigil-e2e-disk-")
         # Mount points are measured under the host root: lead every real one
         # but "/" (the root itself) back to the real tree.
         for mp in local_mounts():
             top = mp.strip("/").split("/")[0]
-            link = os.path.join(self.root, top)
+            link = self.path(top)
             if top and top not in ("etc", "usr") and not os.path.lexists(link):
                 os.symlink("/" + top, link)
-        port = free_port()
-        self.out = os.path.join(self.root, "requests.jsonl")
-        self.sink = subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % port, "-out", self.out],
-                                     stderr=subprocess.DEVNULL)
-        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % port, "collectWarmup": 0, "interval": 1,
-               "collector": {"io": True, "df": True}}
-        path = os.path.join(self.root, "vigil-nox.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        time.sleep(0.3)
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.agent = subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log)
+        self.start({"interval": 1, "collector": {"io": True, "df": True}})
 
-    def items(self):
-        out = []
-        if not os.path.exists(self.out):
-            return out
-        with open(self.out) as f:
-            for line in f:
-                req = json.loads(line)["request"]
-                if req.get("request") == "sender data":
-                    out.extend(req["data"] or [])
-        return out
-
-    def agent_log(self):
-        self.log.seek(0)
-        return self.log.read()
-
-    def stop(self):
-        for p in (self.agent, self.sink):
+    def halt(self):
+        """Ends the agent and the sink, keeping the tree and the log; stop()
+        removes them later."""
+        for p in self.procs:
             p.kill()
             p.wait()
-
-    def remove(self):
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def by_key(items):
@@ -148,13 +107,13 @@ class HostDisk(unittest.TestCase):
             time.sleep(0.25)
         cls.statvfs = {}
         cls.mounts = local_mounts()
-        cls.run_.stop()
+        cls.run_.halt()
         cls.after = diskstats()
         cls.items = cls.run_.items()
         cls.log = cls.run_.agent_log()
         for mp in cls.mounts:
             cls.statvfs[mp] = os.statvfs(os.path.join(cls.run_.root, mp.lstrip("/")))
-        cls.run_.remove()
+        cls.run_.stop()
 
     def test_filesystems_match_statvfs(self):
         keys = by_key(self.items)

@@ -5,26 +5,18 @@ vigil-nox-sink; its interface figures are compared with /proc/net/dev read
 here. Link lines come through a FIFO standing in for /dev/kmsg.
 Usage: host_net_test.py AGENT SINK"""
 
-import json
 import os
-import shutil
 import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
+from harness import AgentRun
+
 AGENT, SINK = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def net_dev():
@@ -40,34 +32,19 @@ def net_dev():
     return out
 
 
-class Agent:
+class Agent(AgentRun):
     """A root tree (identity, kmsg FIFO), a sink writing to a file, and the agent."""
 
     def __init__(self, prefix=None, **config):
-        self.root = tempfile.mkdtemp(prefix="vigil-e2e-net-")
-        for d in ("etc", "dev", "usr/local/vigil-nox"):
-            os.makedirs(os.path.join(self.root, d))
-        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
-            f.write("net-host\n")
-        if prefix:
-            with open(os.path.join(self.root, "etc/.instance_type"), "w") as f:
-                f.write(prefix + "\n")
-        kmsg = os.path.join(self.root, "dev/kmsg")
+        super().__init__(AGENT, SINK, prefix="vigil-e2e-net-", identity="net-host", product=prefix)
+        kmsg = self.path("dev/kmsg")
+        os.makedirs(os.path.dirname(kmsg))
         os.mkfifo(kmsg)
         # Held open for writing for the whole test, so the reader never sees an end.
         self.fifo = os.open(kmsg, os.O_RDWR)
-        port = free_port()
-        self.out = os.path.join(self.root, "requests.jsonl")
-        self.sink = subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % port, "-out", self.out],
-                                     stderr=subprocess.DEVNULL)
-        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % port, "collectWarmup": 0, "interval": 1}
+        cfg = {"interval": 1}
         cfg.update(config)
-        path = os.path.join(self.root, "vigil-nox.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        time.sleep(0.3)
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.agent = subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log)
+        self.start(cfg)
 
     def feed(self, *messages):
         # The kernel stamps records on its monotonic clock; the watcher drops
@@ -75,41 +52,9 @@ class Agent:
         us = int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1e6)
         os.write(self.fifo, b"".join(("6,%d,%d,-;%s\n" % (i + 1, us, m)).encode() for i, m in enumerate(messages)))
 
-    def requests(self, name):
-        out = []
-        if os.path.exists(self.out):
-            with open(self.out) as f:
-                for line in f:
-                    req = json.loads(line)["request"]
-                    if req.get("request") == name:
-                        out.append(req)
-        return out
-
-    def items(self):
-        return [d for r in self.requests("sender data") for d in (r["data"] or [])]
-
-    def events(self):
-        return [e for r in self.requests("event data") for e in (r["data"] or [])]
-
-    def wait_for(self, pred, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if pred():
-                return True
-            time.sleep(0.2)
-        return False
-
-    def agent_log(self):
-        self.log.seek(0)
-        return self.log.read()
-
     def stop(self):
-        for p in (self.agent, self.sink):
-            p.kill()
-            p.wait()
+        super().stop()
         os.close(self.fifo)
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 class Loopback:

@@ -7,12 +7,11 @@ import atexit
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from harness import AgentRun
 
 AGENT, SINK, FAKES = sys.argv[1], sys.argv[2], sys.argv[3]
 del sys.argv[1:4]
@@ -39,12 +38,6 @@ def vetted_fake_dir():
 FAKE_DIR = None
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def chip(i):
     return {"chip_type": "Ascend", "chip_name": "910A", "chip_ver": "V1", "logic_id": i, "phy_id": i,
             "health": 0, "network_health": 0, "utilization": 30, "temperature": 50 + i, "voltage": 86,
@@ -52,39 +45,26 @@ def chip(i):
             "hbm": {"memory_size": 65536, "memory_usage": 1024, "temp": 40}}
 
 
-class Agent:
+class Agent(AgentRun):
     """A host tree with the fake hccn_tool where the real one lives, the fake
     DCMI library first in the loader's path, and a sink."""
 
     def __init__(self, library=True):
-        self.root = tempfile.mkdtemp(prefix="vigil-e2e-npu-")
-        for d in ("etc", "usr/local/vigil-nox", "usr/local/Ascend/driver/tools", "empty"):
-            os.makedirs(os.path.join(self.root, d))
-        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
-            f.write("npu-host\n")
-        tool = os.path.join(self.root, "usr/local/Ascend/driver/tools/hccn_tool")
+        super().__init__(AGENT, SINK, prefix="vigil-e2e-npu-", identity="npu-host")
+        os.makedirs(self.path("empty"))
+        tool = self.path("usr/local/Ascend/driver/tools/hccn_tool")
+        os.makedirs(os.path.dirname(tool))
         shutil.copyfile(HCCN_TOOL, tool)
         os.chmod(tool, 0o755)
-        self.state = os.path.join(self.root, "dcmi.json")
+        self.state = self.path("dcmi.json")
         self.set_state()
-        port = free_port()
-        self.out = os.path.join(self.root, "requests.jsonl")
-        self.sink = subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % port, "-out", self.out],
-                                     stderr=subprocess.DEVNULL)
-        # The warm-up leaves the initialiser time to bring the library up.
-        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % port, "collectWarmup": 3, "interval": 1,
-               "collector": {"npu": True}}
-        path = os.path.join(self.root, "vigil-nox.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
         global FAKE_DIR
         if library and FAKE_DIR is None:
             FAKE_DIR = vetted_fake_dir()
-        libdir = FAKE_DIR if library else os.path.join(self.root, "empty")
+        libdir = FAKE_DIR if library else self.path("empty")
         env = dict(os.environ, LD_LIBRARY_PATH=libdir, VIGIL_FAKE_DCMI_STATE=self.state)
-        time.sleep(0.3)
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.agent = subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log, env=env)
+        # The warm-up leaves the initialiser time to bring the library up.
+        self.start({"collectWarmup": 3, "interval": 1, "collector": {"npu": True}}, env=env)
 
     def set_state(self, events=()):
         state = {"cards": [{"card_id": 0, "chips": [chip(0), chip(1)]}], "events": list(events)}
@@ -92,41 +72,8 @@ class Agent:
             json.dump(state, f)
         os.rename(self.state + ".tmp", self.state)
 
-    def requests(self, name):
-        out = []
-        if os.path.exists(self.out):
-            with open(self.out) as f:
-                for line in f:
-                    req = json.loads(line)["request"]
-                    if req.get("request") == name:
-                        out.append(req)
-        return out
-
-    def sent_keys(self):
-        """The item keys of each "sender data" request."""
-        return [{d["key"]: d["value"] for d in r["data"] or []} for r in self.requests("sender data")]
-
-    def events(self, name):
-        return [e for r in self.requests("event data") for e in (r["data"] or []) if e["event_name"] == name]
-
     def wait_for(self, pred, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if pred():
-                return True
-            time.sleep(0.2)
-        return False
-
-    def agent_log(self):
-        self.log.seek(0)
-        return self.log.read()
-
-    def stop(self):
-        for p in (self.agent, self.sink):
-            p.kill()
-            p.wait()
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        return super().wait_for(pred, timeout)
 
 
 def with_counters(a):

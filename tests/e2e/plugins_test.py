@@ -5,23 +5,15 @@ Usage: plugins_test.py AGENT SINK"""
 
 import json
 import os
-import shutil
-import socket
 import stat
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-AGENT, SINK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+from harness import AgentRun
+
+AGENT, SINK = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_plugin(path, points):
@@ -32,63 +24,26 @@ def write_plugin(path, points):
 
 class Plugins(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="vigil-e2e-plugins-")
-        for d in ("etc", "usr/local/vigil-nox", "plugins", "plugins/2_dir"):
-            os.makedirs(os.path.join(self.root, d))
-        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
-            f.write("plugin-host\n")
-        self.plugins = os.path.join(self.root, "plugins")
-        self.out = os.path.join(self.root, "requests.jsonl")
-        self.procs = []
-        self.log = None
+        self.run = AgentRun(AGENT, SINK, prefix="vigil-e2e-plugins-", identity="plugin-host")
+        self.plugins = self.run.path("plugins")
+        os.makedirs(os.path.join(self.plugins, "2_dir"))
 
     def tearDown(self):
-        for p in self.procs:
-            p.kill()
-            p.wait()
-        if self.log:
-            self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.run.stop()
 
     def start(self):
-        port = free_port()
-        self.procs.append(subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % port, "-out", self.out],
-                                           stderr=subprocess.DEVNULL))
-        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % port, "collectWarmup": 0, "interval": 1,
-               "plugin": self.plugins}
-        path = os.path.join(self.root, "vigil-nox.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        time.sleep(0.3)
-        self.log = tempfile.TemporaryFile(mode="w+")
         # The agent's working directory is where a shell misled by a file
         # name would leave its traces.
-        self.procs.append(subprocess.Popen([AGENT, "-c", path], cwd=self.root, stdout=subprocess.DEVNULL,
-                                           stderr=self.log))
+        self.run.start({"interval": 1, "plugin": self.plugins}, cwd=self.run.root)
 
     def items(self):
-        """Every "sender data" item received so far."""
-        out = []
-        if not os.path.exists(self.out):
-            return out
-        with open(self.out) as f:
-            for line in f:
-                req = json.loads(line)["request"]
-                if req.get("request") == "sender data":
-                    out.extend(req["data"] or [])
-        return out
+        return self.run.items()
 
     def wait_for(self, pred, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if pred(self.items()):
-                return True
-            time.sleep(0.2)
-        return False
+        return self.run.wait_for(lambda: pred(self.items()), timeout)
 
     def agent_log(self):
-        self.log.seek(0)
-        return self.log.read()
+        return self.run.agent_log()
 
     def test_points_reach_the_sink_as_written(self):
         write_plugin(os.path.join(self.plugins, "2_disk.sh"), [
@@ -129,7 +84,7 @@ class Plugins(unittest.TestCase):
         self.assertEqual((raid["host"], raid["value"], raid["clock"]), ("raid-0", "optimal", 1700000120))
         self.assertEqual((k["plugin.semi"][0]["value"], k["plugin.semi"][0]["clock"]), (7, 1700000180))
         self.assertNotIn("plugin.never", k)
-        for where in (self.root, self.plugins):
+        for where in (self.run.root, self.plugins):
             self.assertFalse(os.path.exists(os.path.join(where, "x.sh")), where)
         self.assertNotIn("occur error", self.agent_log())
 

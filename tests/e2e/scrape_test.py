@@ -6,36 +6,25 @@ Usage: scrape_test.py AGENT SINK"""
 
 import http.server
 import json
-import os
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 import urllib.request
+
+from harness import AgentRun, free_port
 
 AGENT, SINK = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 EXPORTER = shutil.which("prometheus-node-exporter")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @unittest.skipUnless(EXPORTER, "prometheus-node-exporter is not installed (scripts/install-deps installs it)")
 class ScrapeNodeExporter(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="vigil-e2e-scrape-")
-        for d in ("etc", "usr/local/vigil-nox"):
-            os.makedirs(os.path.join(self.root, d))
-        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
-            f.write("scrape-host\n")
+        self.run = AgentRun(AGENT, SINK, prefix="vigil-e2e-scrape-", identity="scrape-host")
         port = free_port()
         self.url = "http://127.0.0.1:%d/metrics" % port
         self.exporter = subprocess.Popen(
@@ -48,57 +37,30 @@ class ScrapeNodeExporter(unittest.TestCase):
                 break
             except OSError:
                 time.sleep(0.1)
-        self.procs = [self.exporter]
 
     def tearDown(self):
-        for p in self.procs:
-            p.kill()
-            p.wait()
-        if getattr(self, "log", None):
-            self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.exporter.kill()
+        self.exporter.wait()
+        self.run.stop()
 
     def start(self, answer, scrape_switch=True):
-        sink_port = free_port()
-        self.out = os.path.join(self.root, "requests.jsonl")
-        answer_path = os.path.join(self.root, "answer.json")
-        with open(answer_path, "w") as f:
-            json.dump(answer, f)
-        self.procs.append(subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % sink_port, "-out", self.out,
-                                            "-answer", answer_path], stderr=subprocess.DEVNULL))
-        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % sink_port, "collectWarmup": 0,
-               "collector": {"scrape": scrape_switch},
-               "scrapeConfig": [{"interval": 2, "url": self.url, "config": {
-                   "node_cpu_seconds_total": {"newMetric": "file.cpu.rate", "type": "ps", "tags": ["cpu", "mode"]},
-                   "node_memory_MemTotal_bytes": {"newMetric": "file.mem.total.kb", "multiple": 0.0009765625}}}]}
-        path = os.path.join(self.root, "vigil-nox.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        time.sleep(0.3)
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.procs.append(subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log))
+        answer_path = self.run.write("answer.json", json.dumps(answer))
+        self.run.start({"collector": {"scrape": scrape_switch},
+                        "scrapeConfig": [{"interval": 2, "url": self.url, "config": {
+                            "node_cpu_seconds_total": {"newMetric": "file.cpu.rate", "type": "ps",
+                                                       "tags": ["cpu", "mode"]},
+                            "node_memory_MemTotal_bytes": {"newMetric": "file.mem.total.kb",
+                                                           "multiple": 0.0009765625}}}]},
+                       sink_args=("-answer", answer_path))
 
     def items(self):
-        out = []
-        if os.path.exists(self.out):
-            with open(self.out) as f:
-                for line in f:
-                    req = json.loads(line)["request"]
-                    if req.get("request") == "sender data":
-                        out.extend(req["data"] or [])
-        return out
+        return self.run.items()
 
     def wait_keys(self, pred, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if pred({d["key"] for d in self.items()}):
-                return True
-            time.sleep(0.3)
-        return False
+        return self.run.wait_for(lambda: pred({d["key"] for d in self.items()}), timeout, step=0.3)
 
     def agent_log(self):
-        self.log.seek(0)
-        return self.log.read()
+        return self.run.agent_log()
 
     def server_entry(self):
         return {"url": self.url, "interval": 2, "version": 1,
@@ -150,60 +112,31 @@ class ScrapeIsolation(unittest.TestCase):
     """Two endpoints that never answer must not slow a fast one down."""
 
     def test_fast_endpoint_keeps_its_period_beside_hanging_ones(self):
-        root = tempfile.mkdtemp(prefix="vigil-e2e-isolation-")
-        procs = []
+        run = AgentRun(AGENT, SINK, prefix="vigil-e2e-isolation-", identity="iso-host")
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Endpoints)
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
         base = "http://127.0.0.1:%d" % server.server_address[1]
         try:
-            for d in ("etc", "usr/local/vigil-nox"):
-                os.makedirs(os.path.join(root, d))
-            with open(os.path.join(root, "etc/.instance_id"), "w") as f:
-                f.write("iso-host\n")
-            sink_port = free_port()
-            out = os.path.join(root, "requests.jsonl")
-            procs.append(subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % sink_port, "-out", out],
-                                          stderr=subprocess.DEVNULL))
             fast = {"fast_g": {"newMetric": "fast.g"}}
-            cfg = {"rootfs": root, "push": "127.0.0.1:%d" % sink_port, "collectWarmup": 0,
-                   "collector": {"scrape": True},
-                   "scrapeConfig": [{"interval": 1, "url": base + "/hang1", "config": fast},
-                                    {"interval": 1, "url": base + "/hang2", "config": fast},
-                                    {"interval": 1, "url": base + "/fast", "config": fast}]}
-            path = os.path.join(root, "vigil-nox.json")
-            with open(path, "w") as f:
-                json.dump(cfg, f)
-            time.sleep(0.3)
-            log = tempfile.TemporaryFile(mode="w+")
-            procs.append(subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=log))
+            run.start({"collector": {"scrape": True},
+                       "scrapeConfig": [{"interval": 1, "url": base + "/hang1", "config": fast},
+                                        {"interval": 1, "url": base + "/hang2", "config": fast},
+                                        {"interval": 1, "url": base + "/fast", "config": fast}]})
 
             def clocks():
-                seen = set()
-                if os.path.exists(out):
-                    with open(out) as f:
-                        for line in f:
-                            req = json.loads(line)["request"]
-                            if req.get("request") == "sender data":
-                                seen.update(d["clock"] for d in req["data"] or [] if d["key"] == "fast.g")
-                return seen
+                return {d["clock"] for d in run.items() if d["key"] == "fast.g"}
 
-            deadline = time.time() + 20
-            while not clocks() and time.time() < deadline:
-                time.sleep(0.2)
+            run.wait_for(clocks, 20)
             first = len(clocks())
             self.assertGreater(first, 0, "no fast.g point at all")
             time.sleep(12)
             gained = len(clocks()) - first
-            log.seek(0)
             # One point per second; a loaded machine may lose one or two slots.
-            self.assertGreaterEqual(gained, 9, log.read()[-3000:])
+            self.assertGreaterEqual(gained, 9, run.agent_log()[-3000:])
         finally:
-            for p in procs:
-                p.kill()
-                p.wait()
+            run.stop()
             server.shutdown()
-            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

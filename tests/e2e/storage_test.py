@@ -6,78 +6,38 @@ Usage: storage_test.py AGENT SINK"""
 
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+from harness import AgentRun
 
 AGENT, SINK = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "tools")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Agent:
+class Agent(AgentRun):
     """A host tree, the fake tools first in "pathEnv", a sink; "disk" on."""
 
     def __init__(self, scenario, instance_type=None, nvme=False, interval=2):
-        self.root = tempfile.mkdtemp(prefix="vigil-e2e-storage-")
-        for d in ("etc", "dev", "usr/local/vigil-nox"):
-            os.makedirs(os.path.join(self.root, d))
-        with open(os.path.join(self.root, "etc/.instance_id"), "w") as f:
-            f.write("storage-host\n")
-        if instance_type:
-            with open(os.path.join(self.root, "etc/.instance_type"), "w") as f:
-                f.write(instance_type + "\n")
+        super().__init__(AGENT, SINK, prefix="vigil-e2e-storage-", identity="storage-host", product=instance_type)
+        os.makedirs(self.path("dev"))
         # The agent gives its tools PATH and LANG alone: the fakes are linked
         # into a folder of this host, beside the files that steer them.
-        self.bin = os.path.join(self.root, "bin")
+        self.bin = self.path("bin")
         os.makedirs(self.bin)
         for tool in ("_storage_scenario", "lspci", "storcli64", "MegaCli64", "lsblk", "smartctl", "nvme"):
             os.symlink(os.path.abspath(os.path.join(FAKES, tool)), os.path.join(self.bin, tool))
-        with open(os.path.join(self.bin, "storage-scenario"), "w") as f:
-            f.write(scenario + "\n")
+        self.write("bin/storage-scenario", scenario + "\n")
         if nvme:
-            open(os.path.join(self.bin, "storage-nvme"), "w").close()
-        self.calls = os.path.join(self.bin, "storage-calls")
-        open(self.calls, "w").close()
-        port = free_port()
-        self.out = os.path.join(self.root, "requests.jsonl")
-        self.sink = subprocess.Popen([SINK, "-listen", "127.0.0.1:%d" % port, "-out", self.out],
-                                     stderr=subprocess.DEVNULL)
-        cfg = {"rootfs": self.root, "push": "127.0.0.1:%d" % port, "collectWarmup": 0, "interval": 60,
-               "debug": True, "pathEnv": self.bin + ":/usr/bin:/bin",
-               "diskStatusInterval": interval, "collector": {"disk": True}}
-        path = os.path.join(self.root, "vigil-nox.json")
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        time.sleep(0.3)
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.agent = subprocess.Popen([AGENT, "-c", path], stdout=subprocess.DEVNULL, stderr=self.log)
-
-    def requests(self, name):
-        out = []
-        if os.path.exists(self.out):
-            with open(self.out) as f:
-                for line in f:
-                    req = json.loads(line)["request"]
-                    if req.get("request") == name:
-                        out.append(req)
-        return out
-
-    def events(self, name, request="event data"):
-        return [e for r in self.requests(request) for e in (r["data"] or []) if e["event_name"] == name]
+            self.write("bin/storage-nvme", "")
+        self.calls = self.write("bin/storage-calls", "")
+        self.start({"interval": 60, "debug": True, "pathEnv": self.bin + ":/usr/bin:/bin",
+                    "diskStatusInterval": interval, "collector": {"disk": True}})
 
     def debug_events(self, name):
-        return self.events(name, "event debug data")
+        return [e for r in self.requests("event debug data") for e in (r["data"] or []) if e["event_name"] == name]
 
     def tool_calls(self):
         if not os.path.exists(self.calls):
@@ -86,23 +46,7 @@ class Agent:
             return f.read().splitlines()
 
     def wait_for(self, pred, timeout=40):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if pred():
-                return True
-            time.sleep(0.2)
-        return False
-
-    def agent_log(self):
-        self.log.seek(0)
-        return self.log.read()
-
-    def stop(self):
-        for p in (self.agent, self.sink):
-            p.kill()
-            p.wait()
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        return super().wait_for(pred, timeout)
 
 
 RAID_CONTENT = "当前实例发生RAID错误，实例数据可能受到影响，需要进行业务数据迁移。"
