@@ -1,7 +1,6 @@
 #include "collect/proc.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -66,18 +65,7 @@ core::Result<int64_t> CountProcesses(DIR* dir) {
 }
 
 core::Error WriteStateFile(int64_t now) {
-  std::string path = core::GetHostPaths().Root(kUptimeStateFile);
-  // Non-blocking: a FIFO planted there must not hold the scheduler.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return core::Error("open " + path + ": " + core::ErrnoText(errno));
-  std::string text = std::to_string(now);
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) {
-    return core::Error("write " + path + ": " + (n < 0 ? core::ErrnoText(err) : std::string("short write")));
-  }
-  return {};
+  return core::ReplaceFile(core::GetHostPaths().Root(kUptimeStateFile), std::to_string(now));
 }
 
 const std::string& FactOr(const std::map<std::string, std::string>& facts, const std::string& key) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "collect/uname.h"
@@ -186,9 +187,15 @@ TEST_F(ProcCollector, FailuresKeepWhatCanBeSaid) {
     EXPECT_NE(::stat(tree_.Path("root/usr/local/vigil-nox/.uptime").c_str(), &st), 0);
   }
   {
-    // A FIFO where the state file goes must not hold the collector.
+    // A FIFO where the state file goes must not hold the collector: it is
+    // replaced.
     tree_.Write("proc/uptime", "700 1\n");
     ASSERT_EQ(::mkfifo(tree_.Path("root/usr/local/vigil-nox/.uptime").c_str(), 0644), 0);
+    EXPECT_EQ(Run().size(), 2u);
+    EXPECT_FALSE(tree_.Read("root/usr/local/vigil-nox/.uptime").empty());
+  }
+  {
+    std::filesystem::remove_all(tree_.Path("root/usr/local/vigil-nox"));
     LogCapture cap;
     EXPECT_EQ(Run().size(), 2u);
     EXPECT_TRUE(cap.Contains("write uptime timestamp to /usr/local/vigil-nox/.uptime fail open ")) << cap.text();

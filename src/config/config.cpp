@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,24 +91,6 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
     s.replace(pos, from.size(), to);
   }
   return s;
-}
-
-Error WriteFileMode0644(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("open " + path + ": " + core::ErrnoText(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error("write " + path + ": " + core::ErrnoText(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error("close " + path + ": " + core::ErrnoText(errno));
-  return {};
 }
 
 // Overlays one file's text onto cfg. The text must be one object: `null`
@@ -205,7 +186,7 @@ Error Parse(const std::string& path) {
     cfg.Host = id.value;
   }
 
-  if (Error e = WriteFileMode0644(paths.Root("/usr/local/vigil-nox/.instance_id"), cfg.Host); e) {
+  if (Error e = core::ReplaceFile(paths.Root("/usr/local/vigil-nox/.instance_id"), cfg.Host); e) {
     log::Logln("write instance_id to /usr/local/vigil-nox/.instance_id fail", e);
   }
 

@@ -150,6 +150,30 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Error ReplaceFile(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error("open " + tmp + ": " + ErrnoText(errno));
+  Error err;
+  for (size_t done = 0; done < content.size() && !err;) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error("write " + tmp + ": " + ErrnoText(errno));
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (::close(fd) != 0 && !err) err = Error("write " + tmp + ": " + ErrnoText(errno));
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error("rename " + path + ": " + ErrnoText(errno));
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";

@@ -56,6 +56,13 @@ Result<std::string> SysReadFile(const std::string& path);
 inline constexpr size_t kMaxReadFileSize = size_t{16} << 20;
 Result<std::string> ReadFile(const std::string& path);
 
+// Replaces the file at `path` with `content` (mode 0644 before the umask):
+// the text goes to "PATH.tmp", created afresh (whatever stood there, a FIFO
+// or a link included, is removed first), and is then renamed over `path`,
+// so a reader or a crash never finds a truncated file. Errors read
+// "open|write|rename PATH: reason".
+Error ReplaceFile(const std::string& path, std::string_view content);
+
 // errno as a lower-case message, e.g. "no such file or directory".
 std::string ErrnoText(int err);
 

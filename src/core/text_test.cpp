@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 namespace vigil::core {
@@ -62,6 +65,44 @@ TEST(SysReadFile, TrimsAndCutsAt128Bytes) {
   auto missing = SysReadFile(dir + "/nope");
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.err.message(), "open " + dir + "/nope: no such file or directory");
+}
+
+TEST(ReplaceFile, ReplacesWholeFilesAndNeverFollowsWhatStandsInTheWay) {
+  std::string dir = ::testing::TempDir() + "/replace";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/state";
+
+  // A longer old text must not leave a tail behind.
+  std::ofstream(path) << "1700000000000";
+  ASSERT_FALSE(ReplaceFile(path, "42"));
+  EXPECT_EQ(ReadFile(path).value, "42");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A FIFO at either name would block an ordinary open for writing; a link at
+  // the temporary name would redirect the write.
+  ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+  ASSERT_FALSE(ReplaceFile(path, "43"));
+  EXPECT_EQ(ReadFile(path).value, "43");
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_FALSE(ReplaceFile(path, "44"));
+  EXPECT_EQ(ReadFile(path).value, "44");
+  std::ofstream(dir + "/victim") << "keep";
+  std::filesystem::create_symlink(dir + "/victim", path + ".tmp");
+  ASSERT_FALSE(ReplaceFile(path, "45"));
+  EXPECT_EQ(ReadFile(path).value, "45");
+  EXPECT_EQ(ReadFile(dir + "/victim").value, "keep");
+
+  Error e = ReplaceFile(dir + "/no/such/dir/state", "1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "open " + dir + "/no/such/dir/state.tmp: no such file or directory");
+  // A directory in the file's place stays; the temporary file goes.
+  std::filesystem::create_directories(dir + "/adir");
+  e = ReplaceFile(dir + "/adir", "1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("rename " + dir + "/adir: ", 0), 0u) << e.message();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/adir.tmp"));
 }
 
 TEST(FormatDuration, GoLikeText) {
