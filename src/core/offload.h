@@ -47,7 +47,9 @@ requires(!std::is_void_v<R>) Task<R> Offload(F fn) {
           auto posting = std::make_shared<std::mutex>();
           auto ex = w.get_executor();
           std::lock_guard lock(*posting);
-          asio::post(ex, [h = std::move(h), ep, r = std::move(r), w = std::move(w), posting]() mutable {
+          // The exception moves with the result: the pool thread keeps no
+          // reference that could free it while the scheduler reads it.
+          asio::post(ex, [h = std::move(h), ep = std::move(ep), r = std::move(r), w = std::move(w), posting]() mutable {
             { std::lock_guard posted(*posting); }
             h(ep, std::move(r));
           });

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -43,7 +44,9 @@ class VendorExecutor {
   VendorExecutor& operator=(const VendorExecutor&) = delete;
 
   // Runs fn() on the library's thread. The error is the time-out (or the
-  // library being hung); an exception thrown by fn is rethrown here. Pass a
+  // library being hung); an exception thrown by fn comes back here as a
+  // std::runtime_error with the same what() text (the exception object itself
+  // stays on the library's thread, which may free it at any time). Pass a
   // named function object: g++ 12 destroys a temporary with captures twice
   // when it is the argument of a coroutine call inside co_await.
   template <class F, class R = std::invoke_result_t<F>>
@@ -74,7 +77,7 @@ struct CallState {
   bool abandoned = false;  // the task no longer waits: nothing may be posted
   bool finished = false;
   std::optional<R> value;
-  std::exception_ptr error;
+  std::optional<std::string> error;  // what() of an exception fn threw
   boost::asio::steady_timer* waker = nullptr;  // the waiting task's deadline timer
 };
 
@@ -101,16 +104,18 @@ requires(!std::is_void_v<R>) Task<Result<R>> VendorExecutor::Call(F fn) {
   vendor_detail::Abandon<R> guard{st};
   Submit([w = worker_, st, ex, f = std::move(fn)]() mutable {
     std::optional<R> v;
-    std::exception_ptr ep;
+    std::optional<std::string> error;
     try {
       v.emplace(f());
+    } catch (const std::exception& e) {
+      error = e.what();
     } catch (...) {
-      ep = std::current_exception();
+      error = "unknown exception";
     }
     CallReturned(*w);
     std::lock_guard lock(st->mu);
     st->value = std::move(v);
-    st->error = ep;
+    st->error = std::move(error);
     st->finished = true;
     // The task is alive while not abandoned, and so is its scheduler; the
     // handler looks again on the scheduler, where the task may end meanwhile.
@@ -129,7 +134,7 @@ requires(!std::is_void_v<R>) Task<Result<R>> VendorExecutor::Call(F fn) {
     MarkHung();
     co_return Hung();
   }
-  if (st->error) std::rethrow_exception(st->error);
+  if (st->error) throw std::runtime_error(*st->error);
   co_return std::move(*st->value);
 }
 
