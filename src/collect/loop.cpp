@@ -80,6 +80,19 @@ CollectorFunc Sync(std::vector<Point> (*fn)()) {
   return [fn]() -> core::Task<std::vector<Point>> { co_return fn(); };
 }
 
+core::Task<std::vector<Point>> Guarded(core::Task<std::vector<Point>> run, void (*report)(const std::string& failure)) {
+  std::string failure;
+  try {
+    co_return co_await std::move(run);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  report(failure);
+  co_return std::vector<Point>{};
+}
+
 void SetAccelerators(Accelerators a) { g_accelerators = std::move(a); }
 
 int64_t GetInterval(const std::string& name) {

@@ -22,6 +22,11 @@ using CollectorFunc = std::function<core::Task<std::vector<Point>>()>;
 // Wraps a collector that never waits.
 CollectorFunc Sync(std::vector<Point> (*fn)());
 
+// Awaits one run of a collector; an exception escaping it becomes no points
+// and a call of `report` with its text, so a fault in a vendor collector
+// never ends its group.
+core::Task<std::vector<Point>> Guarded(core::Task<std::vector<Point>> run, void (*report)(const std::string& failure));
+
 struct funcsAndInterval {
   std::vector<CollectorFunc> Fs;
   int64_t Interval = 0;  // seconds; used by groups without a name

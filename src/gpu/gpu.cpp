@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "collect/counter.h"
+#include "collect/loop.h"
 #include "config/config.h"
 #include "core/cmd.h"
 #include "core/host_paths.h"
@@ -176,20 +177,16 @@ core::Task<bool> GpuNvmlInit() {
   co_return true;
 }
 
+namespace {
+void ReportPanic(const std::string& failure) { log::Logln("[E]: gpu nvml panic", failure, "stack:", StackText()); }
+}  // namespace
+
 core::Task<std::vector<collect::Point>> GpuNvmlMetrics() {
   if (wire::DisableMap().HasKey("gpu") || !config::G.CollectorOn("gpu") || !State().GpuInitStatus) {
     co_return std::vector<collect::Point>{};
   }
-  std::string failure;
-  try {
-    co_return co_await CollectRun();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  log::Logln("[E]: gpu nvml panic", failure, "stack:", StackText());
-  co_return std::vector<collect::Point>{};
+  core::Task<std::vector<collect::Point>> run = CollectRun();
+  co_return co_await collect::Guarded(std::move(run), ReportPanic);
 }
 
 core::Task<std::vector<collect::Point>> collectOneGpu(unsigned index, int64_t now, bool lowFrequency) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "collect/counter.h"
+#include "collect/loop.h"
 #include "config/config.h"
 #include "core/channel.h"
 #include "core/log.h"
@@ -266,20 +267,16 @@ core::Task<bool> NpuInit() {
   co_return true;
 }
 
+namespace {
+void ReportPanic(const std::string& failure) { log::Error("Npu  panic", failure); }
+}  // namespace
+
 core::Task<std::vector<collect::Point>> NpuMetrics() {
   if (wire::DisableMap().HasKey("npu") || !config::G.CollectorOn("npu") || !State().NpuInitStatus) {
     co_return std::vector<collect::Point>{};
   }
-  std::string failure;
-  try {
-    co_return co_await CollectRun();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  log::Error("Npu  panic", failure);
-  co_return std::vector<collect::Point>{};
+  core::Task<std::vector<collect::Point>> run = CollectRun();
+  co_return co_await collect::Guarded(std::move(run), ReportPanic);
 }
 
 void npuFaultHandler(DevFaultInfo fault) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/seam_for_tests.h"
 #include "support/coro_test.h"
 #include "support/temp_tree.h"
 
@@ -15,33 +16,7 @@ namespace {
 using testing::Fixture;
 using Texts = std::vector<std::string>;
 
-struct Sent {
-  Path path;
-  wire::SysEvent event;
-};
-std::vector<Sent>& Emitted() {
-  static std::vector<Sent> sent;
-  return sent;
-}
-core::Task<void> Collect(Path p, wire::SysEvent e) {
-  Emitted().push_back({p, std::move(e)});
-  co_return;
-}
-
-// Answers per command line; "" for any other.
-std::map<std::string, std::string>& Answers() {
-  static std::map<std::string, std::string> a;
-  return a;
-}
-Texts& Ran() {
-  static Texts ran;
-  return ran;
-}
-core::Task<std::string> FakeRun(std::string cmd) {
-  Ran().push_back(cmd);
-  auto it = Answers().find(cmd);
-  co_return it == Answers().end() ? std::string() : it->second;
-}
+using namespace seam;
 
 class Nvme : public ::testing::Test {
  protected:

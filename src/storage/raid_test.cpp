@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "core/cmd.h"
 #include "core/timer.h"
+#include "storage/seam_for_tests.h"
 #include "support/coro_test.h"
 #include "support/temp_tree.h"
 
@@ -84,31 +85,7 @@ std::string AsCfgDsply(const std::string& pdlist) {
   return out;
 }
 
-struct Sent {
-  Path path;
-  wire::SysEvent event;
-};
-std::vector<Sent>& Emitted() {
-  static std::vector<Sent> sent;
-  return sent;
-}
-core::Task<void> Collect(Path p, wire::SysEvent e) {
-  Emitted().push_back({p, std::move(e)});
-  co_return;
-}
-std::map<std::string, std::string>& Answers() {
-  static std::map<std::string, std::string> a;
-  return a;
-}
-Texts& Ran() {
-  static Texts ran;
-  return ran;
-}
-core::Task<std::string> FakeRun(std::string cmd) {
-  Ran().push_back(cmd);
-  auto it = Answers().find(cmd);
-  co_return it == Answers().end() ? std::string() : it->second;
-}
+using namespace seam;
 
 // "path name content | tags" per event, for compact expectations.
 std::string Describe(Path p, const wire::SysEvent& e) {

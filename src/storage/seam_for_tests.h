@@ -1,0 +1,45 @@
+#pragma once
+// For the storage tests: a stand-in for the event emitter and the command
+// runner of Settings(), which records what was emitted and run and answers
+// each command line from a table.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "storage/settings.h"
+#include "wire/records.h"
+
+namespace vigil::storage::seam {
+
+struct Sent {
+  Path path;
+  wire::SysEvent event;
+};
+inline std::vector<Sent>& Emitted() {
+  static std::vector<Sent> sent;
+  return sent;
+}
+inline core::Task<void> Collect(Path p, wire::SysEvent e) {
+  Emitted().push_back({p, std::move(e)});
+  co_return;
+}
+
+// Answers per command line; "" for any other.
+inline std::map<std::string, std::string>& Answers() {
+  static std::map<std::string, std::string> a;
+  return a;
+}
+inline std::vector<std::string>& Ran() {
+  static std::vector<std::string> ran;
+  return ran;
+}
+inline core::Task<std::string> FakeRun(std::string cmd) {
+  Ran().push_back(cmd);
+  auto it = Answers().find(cmd);
+  co_return it == Answers().end() ? std::string() : it->second;
+}
+
+}  // namespace vigil::storage::seam
