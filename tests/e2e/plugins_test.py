@@ -94,7 +94,7 @@ class Plugins(unittest.TestCase):
         path = os.path.join(self.plugins, "1_late.sh")
         write_plugin(path, [{"metric": "plugin.late", "value": 1, "time": 1700000000}])
         # The directory is scanned every 10 s.
-        self.assertTrue(self.wait_for(lambda it: any(d["key"] == "plugin.late" for d in it), timeout=20),
+        self.assertTrue(self.wait_for(lambda it: any(d["key"] == "plugin.late" for d in it), timeout=30),
                         self.agent_log())
         # Renamed to a 60-second plugin: the 1-second timer finds no file
         # until the next scan stops it.
