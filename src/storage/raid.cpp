@@ -19,6 +19,25 @@ namespace {
 // ---- storcli records (only what the checks read, plus the summary fields
 // written back on the debug path) ----
 
+// Every storcli answer wraps its data the same way:
+// {"Controllers": [{"Response Data": DATA}, ...]}.
+template <class D>
+struct StorCliController {
+  D Data;
+};
+template <class V, class D>
+void Describe(V& v, StorCliController<D>& r) {
+  v("Response Data", r.Data);
+}
+template <class D>
+struct StorCliResp {
+  std::vector<StorCliController<D>> Controllers;
+};
+template <class V, class D>
+void Describe(V& v, StorCliResp<D>& r) {
+  v("Controllers", r.Controllers);
+}
+
 struct SystemOverview {
   int64_t Ctl = 0;
   std::string Model;
@@ -51,20 +70,7 @@ template <class V>
 void Describe(V& v, StatusData& r) {
   v("System Overview", r.Overview);
 }
-struct StatusController {
-  StatusData Data;
-};
-template <class V>
-void Describe(V& v, StatusController& r) {
-  v("Response Data", r.Data);
-}
-struct StorCliStatusResp {
-  std::vector<StatusController> Controllers;
-};
-template <class V>
-void Describe(V& v, StorCliStatusResp& r) {
-  v("Controllers", r.Controllers);
-}
+using StorCliStatusResp = StorCliResp<StatusData>;
 
 struct VirtualDrive {
   std::string DGVD, TYPE, State, Access, Consist, Cache, Cac, sCC, Size, Name;
@@ -89,35 +95,9 @@ template <class V>
 void Describe(V& v, VdData& r) {
   v("Virtual Drives", r.Drives);
 }
-struct VdController {
-  VdData Data;
-};
-template <class V>
-void Describe(V& v, VdController& r) {
-  v("Response Data", r.Data);
-}
-struct StorCliVdStatusResp {
-  std::vector<VdController> Controllers;
-};
-template <class V>
-void Describe(V& v, StorCliVdStatusResp& r) {
-  v("Controllers", r.Controllers);
-}
+using StorCliVdStatusResp = StorCliResp<VdData>;
 
-struct PdController {
-  std::map<std::string, nlohmann::json> Data;
-};
-template <class V>
-void Describe(V& v, PdController& r) {
-  v("Response Data", r.Data);
-}
-struct StorCliPdStatusResp {
-  std::vector<PdController> Controllers;
-};
-template <class V>
-void Describe(V& v, StorCliPdStatusResp& r) {
-  v("Controllers", r.Controllers);
-}
+using StorCliPdStatusResp = StorCliResp<std::map<std::string, nlohmann::json>>;
 
 struct PdDrivers {
   std::string EIDSlt;
