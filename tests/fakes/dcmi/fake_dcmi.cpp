@@ -34,7 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#define FAKE_API extern "C" __attribute__((visibility("default")))
+#include "common/fake_support.h"
+
 
 namespace {
 
@@ -241,25 +242,13 @@ struct ChipRef {
   int device_id = 0;
 };
 
-struct FileKey {
-  bool exists = false;
-  std::string path;
-  long long mtime_ns = 0, size = 0;
-  unsigned long long dev = 0, inode = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
 struct Fake {
   std::mutex mu;  // guards everything below
-  bool loaded = false;
-  FileKey key;
+  vigil_fake::StateFile file;
   json state = json::object();
   int init_count = 0;
-  unsigned long calls = 0;
-  std::map<std::string, unsigned long, std::less<>> calls_of;
+  vigil_fake::CallLog log;
   std::map<std::string, std::vector<long long>, std::less<>> last_args;
-  long watched_tid = -1;
-  unsigned long watched_calls = 0;
 
   // Fault events.
   Handler handler = nullptr;
@@ -282,34 +271,17 @@ struct Fake {
     stop = false;
   }
 
-  void count_locked(const char* name) {
-    ++calls;
-    ++calls_of[name];
-    if (watched_tid >= 0 && static_cast<long>(::gettid()) == watched_tid) ++watched_calls;
-  }
-
   // One stat() per call: a rewritten or replaced file takes effect at once.
   void refresh_locked() {
-    FileKey k;
-    const char* path = std::getenv("VIGIL_FAKE_DCMI_STATE");
-    struct stat st {};
-    if (path != nullptr && *path != '\0' && ::stat(path, &st) == 0)
-      k = {true,
-           path,
-           static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-           static_cast<long long>(st.st_size),
-           static_cast<unsigned long long>(st.st_dev),
-           static_cast<unsigned long long>(st.st_ino)};
-    if (loaded && k == key) return;
+    const char* path = nullptr;
+    if (!file.changed_locked("VIGIL_FAKE_DCMI_STATE", &path)) return;
     json j;
-    if (k.exists) {
+    if (path) {
       std::ifstream in(path, std::ios::binary);
       j = json::parse(in, nullptr, false);
     }
     // Anything unreadable or malformed means a host without cards.
     state = j.is_object() ? j : json::object();
-    key = std::move(k);
-    loaded = true;
   }
 
   // The cards in list order; a card's ID is its "card_id", else its index.
@@ -380,7 +352,7 @@ int run(const char* name, Target t, Body&& body, bool needs_init = true) noexcep
   try {
     Fake& f = fake();
     std::unique_lock lock(f.mu);
-    f.count_locked(name);
+    f.log.count_locked(name);
     for (bool slept = false;; slept = true) {
       f.refresh_locked();
       if (needs_init && f.init_count == 0) return kNotInitialised;
@@ -942,44 +914,13 @@ FAKE_API int dcmi_get_device_errorcode(void) {
 
 // ---- test hooks (not part of DCMI) ----------------------------------------------------
 
-FAKE_API unsigned long vigilFakeDcmiCalls(void) {
-  try {
-    std::lock_guard lock(fake().mu);
-    return fake().calls;
-  } catch (...) {
-    return 0;
-  }
-}
+FAKE_API unsigned long vigilFakeDcmiCalls(void) { return fake().log.total(fake().mu); }
 
-FAKE_API unsigned long vigilFakeDcmiCallsOf(const char* name) {
-  try {
-    if (name == nullptr) return 0;
-    std::lock_guard lock(fake().mu);
-    const auto& m = fake().calls_of;
-    auto it = m.find(std::string_view(name));
-    return it == m.end() ? 0 : it->second;
-  } catch (...) {
-    return 0;
-  }
-}
+FAKE_API unsigned long vigilFakeDcmiCallsOf(const char* name) { return fake().log.of(fake().mu, name); }
 
-FAKE_API void vigilFakeDcmiWatchThread(unsigned long tid) {
-  try {
-    std::lock_guard lock(fake().mu);
-    fake().watched_tid = tid > static_cast<unsigned long>(LONG_MAX) ? -1 : static_cast<long>(tid);
-    fake().watched_calls = 0;
-  } catch (...) {
-  }
-}
+FAKE_API void vigilFakeDcmiWatchThread(unsigned long tid) { fake().log.watch(fake().mu, tid); }
 
-FAKE_API unsigned long vigilFakeDcmiCallsOnWatchedThread(void) {
-  try {
-    std::lock_guard lock(fake().mu);
-    return fake().watched_calls;
-  } catch (...) {
-    return 0;
-  }
-}
+FAKE_API unsigned long vigilFakeDcmiCallsOnWatchedThread(void) { return fake().log.on_watched(fake().mu); }
 
 // Argument `index` of the last call of `name` that records its arguments
 // (utilization rate, frequency, device IP, reset, subscribe); LLONG_MIN when none.

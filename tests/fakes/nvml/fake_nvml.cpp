@@ -30,7 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
-#define FAKE_API extern "C" __attribute__((visibility("default")))
+#include "common/fake_support.h"
+
 
 namespace {
 
@@ -193,44 +194,17 @@ State read_state(const char* path) {
 
 // ---- shared state ---------------------------------------------------------
 
-struct FileKey {
-  bool exists = false;
-  std::string path;
-  long long mtime_ns = 0, size = 0;
-  unsigned long long dev = 0, inode = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
 struct Fake {
   std::mutex mu;  // guards everything below
-  bool loaded = false;
-  FileKey key;
+  vigil_fake::StateFile file;
   State state;
   int init_count = 0;
-  unsigned long calls = 0;
-  std::map<std::string, unsigned long, std::less<>> calls_of;
-  long watched_tid = -1;
-  unsigned long watched_calls = 0;
-
-  void count_locked(const char* name) {
-    ++calls;
-    ++calls_of[name];
-    if (watched_tid >= 0 && static_cast<long>(::gettid()) == watched_tid) ++watched_calls;
-  }
+  vigil_fake::CallLog log;
 
   // One stat() per call: a rewritten, replaced or removed file takes effect at once.
   void refresh_locked() {
-    FileKey k;
-    const char* path = std::getenv("VIGIL_FAKE_NVML_STATE");
-    struct stat st {};
-    if (path != nullptr && *path != '\0' && ::stat(path, &st) == 0)
-      k = {true, path, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-           static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_dev),
-           static_cast<unsigned long long>(st.st_ino)};
-    if (loaded && k == key) return;
-    state = k.exists ? read_state(path) : State{};
-    key = std::move(k);
-    loaded = true;
+    const char* path = nullptr;
+    if (file.changed_locked("VIGIL_FAKE_NVML_STATE", &path)) state = path ? read_state(path) : State{};
   }
 };
 
@@ -253,7 +227,7 @@ int run(const char* name, bool needs_init, std::size_t index, int missing, Body&
   try {
     Fake& f = fake();
     std::unique_lock lock(f.mu);
-    f.count_locked(name);
+    f.log.count_locked(name);
     if (kNoInit) return needs_init ? kUninitialized : body(f.state, nullptr);  // no driver: no state, no faults
     for (bool slept = false;; slept = true) {
       f.refresh_locked();
@@ -586,41 +560,10 @@ FAKE_API int nvmlDeviceGetRetiredPagesPendingStatus(void* dev, int* pending) {
 //   agent's scheduler thread never calls the library itself.
 // vigilFakeNvmlCallsOf(name): calls of one entry point, e.g. to show it never ran.
 
-FAKE_API unsigned long vigilFakeNvmlCalls(void) {
-  try {
-    std::lock_guard lock(fake().mu);
-    return fake().calls;
-  } catch (...) {
-    return 0;
-  }
-}
+FAKE_API unsigned long vigilFakeNvmlCalls(void) { return fake().log.total(fake().mu); }
 
-FAKE_API void vigilFakeNvmlWatchThread(unsigned long tid) {
-  try {
-    std::lock_guard lock(fake().mu);
-    fake().watched_tid = tid > static_cast<unsigned long>(LONG_MAX) ? -1 : static_cast<long>(tid);
-    fake().watched_calls = 0;
-  } catch (...) {
-  }
-}
+FAKE_API void vigilFakeNvmlWatchThread(unsigned long tid) { fake().log.watch(fake().mu, tid); }
 
-FAKE_API unsigned long vigilFakeNvmlCallsOnWatchedThread(void) {
-  try {
-    std::lock_guard lock(fake().mu);
-    return fake().watched_calls;
-  } catch (...) {
-    return 0;
-  }
-}
+FAKE_API unsigned long vigilFakeNvmlCallsOnWatchedThread(void) { return fake().log.on_watched(fake().mu); }
 
-FAKE_API unsigned long vigilFakeNvmlCallsOf(const char* name) {
-  try {
-    if (name == nullptr) return 0;
-    std::lock_guard lock(fake().mu);
-    const auto& m = fake().calls_of;
-    auto it = m.find(std::string_view(name));
-    return it == m.end() ? 0 : it->second;
-  } catch (...) {
-    return 0;
-  }
-}
+FAKE_API unsigned long vigilFakeNvmlCallsOf(const char* name) { return fake().log.of(fake().mu, name); }
