@@ -14,10 +14,8 @@
 #include "collect/exposition.h"
 #include "collect/http_get.h"
 #include "config/config.h"
-#include "core/channel.h"
 #include "core/cmd.h"
 #include "core/log.h"
-#include "core/ticker.h"
 #include "wire/config_map.h"
 #include "wire/push.h"
 
@@ -176,58 +174,18 @@ core::Task<void> CollectorRun(Collector c) {
   if (err) log::Logf("[E] exec CollectorRun  err: {}", err.message());
 }
 
-namespace {
-
-// The quit queue never carries an item; closing it is the signal. The item
-// type belongs to this file, so the Select below is instantiated here alone:
-// g++ 12 fails the release link (-ffunction-sections, --gc-sections) when two
-// files instantiate the same coroutine template (loop.cpp waits on a ticker
-// and a Channel<int>).
-struct QuitSignal {};
-
-}  // namespace
-
-struct CollectorScheduler::State {
-  State(Collector c, core::Ticker::Clock::duration period)
-      : collector(std::move(c)), ticker(period), quit(core::Loop().get_executor(), 0) {}
-  Collector collector;
-  core::Ticker ticker;
-  core::Channel<QuitSignal> quit;
-  bool scheduled = false;
-};
-
-namespace {
-
-core::Task<void> RunScheduler(std::shared_ptr<CollectorScheduler::State> st) {
-  for (;;) {
-    auto ready = co_await core::Select(st->ticker.channel(), st->quit);
-    // A tick that arrives together with the close does not start a run.
-    if (!st->quit.is_open()) break;
-    if (std::get<0>(ready)) co_await CollectorRun(st->collector);
-  }
-  st->ticker.Stop();
+// Cycles come clamped from ScrapeTable, so the period cannot overflow.
+CollectorScheduler::CollectorScheduler(Collector c)
+    : collector_(std::make_shared<const Collector>(std::move(c))),
+      task_(g_unit * collector_->Cycle, [c = collector_] { return CollectorRun(*c); }) {
+  log::Debug("NewCollectorScheduler begin to add collector:", Key(collector_->Config));
 }
 
-}  // namespace
+void CollectorScheduler::Schedule() { task_.Schedule("scrape " + Key(collector_->Config)); }
 
-CollectorScheduler::CollectorScheduler(Collector c) {
-  log::Debug("NewCollectorScheduler begin to add collector:", Key(c.Config));
-  // Cycles come clamped from ScrapeTable, so the product cannot overflow.
-  const auto period = g_unit * c.Cycle;
-  state_ = std::make_shared<State>(std::move(c), period);
-}
+void CollectorScheduler::Stop() { task_.Stop(); }
 
-CollectorScheduler::~CollectorScheduler() { Stop(); }
-
-void CollectorScheduler::Schedule() {
-  if (state_->scheduled) return;
-  state_->scheduled = true;
-  core::Spawn("scrape " + Key(state_->collector.Config), RunScheduler(state_));
-}
-
-void CollectorScheduler::Stop() { state_->quit.close(); }
-
-const Collector& CollectorScheduler::collector() const { return state_->collector; }
+const Collector& CollectorScheduler::collector() const { return *collector_; }
 
 std::unique_ptr<CollectorScheduler> NewCollectorScheduler(Collector c) {
   return std::make_unique<CollectorScheduler>(std::move(c));

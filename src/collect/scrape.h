@@ -25,6 +25,7 @@
 #include "config/models.h"
 #include "core/result.h"
 #include "core/scheduler.h"
+#include "core/ticker.h"
 
 namespace vigil::collect {
 
@@ -79,18 +80,14 @@ core::Task<void> CollectorRun(Collector c);
 class CollectorScheduler {
  public:
   explicit CollectorScheduler(Collector c);
-  ~CollectorScheduler();
-  CollectorScheduler(const CollectorScheduler&) = delete;
-  CollectorScheduler& operator=(const CollectorScheduler&) = delete;
 
   void Schedule();
   void Stop();
   const Collector& collector() const;
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<const Collector> collector_;  // shared with the runs
+  core::PeriodicTask task_;
 };
 
 // Creating a scheduler writes the debug line

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/scheduler.h"
 #include "core/timer.h"
 
 namespace vigil::core {
@@ -29,6 +30,9 @@ Task<void> Run(std::shared_ptr<Ticker::State> st, unsigned generation) {
     if (next <= now) next += st->period * ((now - next) / st->period + 1);
   }
 }
+
+// The quit queue never carries an item; closing it is the signal.
+struct PeriodicQuit {};
 
 }  // namespace
 
@@ -61,5 +65,41 @@ void Ticker::Stop() {
   ++state_->generation;
   state_->timer.cancel();
 }
+
+struct PeriodicTask::State {
+  State(Ticker::Clock::duration period, std::function<Task<void>()> fn)
+      : run(std::move(fn)), ticker(period), quit(Loop().get_executor(), 0) {}
+  std::function<Task<void>()> run;
+  Ticker ticker;
+  Channel<PeriodicQuit> quit;
+  bool scheduled = false;
+};
+
+namespace {
+
+Task<void> RunPeriodic(std::shared_ptr<PeriodicTask::State> st) {
+  for (;;) {
+    auto ready = co_await Select(st->ticker.channel(), st->quit);
+    // A tick that arrives together with the close does not start a run.
+    if (!st->quit.is_open()) break;
+    if (std::get<0>(ready)) co_await st->run();
+  }
+  st->ticker.Stop();
+}
+
+}  // namespace
+
+PeriodicTask::PeriodicTask(Ticker::Clock::duration period, std::function<Task<void>()> run)
+    : state_(std::make_shared<State>(period, std::move(run))) {}
+
+PeriodicTask::~PeriodicTask() { Stop(); }
+
+void PeriodicTask::Schedule(std::string name) {
+  if (state_->scheduled) return;
+  state_->scheduled = true;
+  Spawn(std::move(name), RunPeriodic(state_));
+}
+
+void PeriodicTask::Stop() { state_->quit.close(); }
 
 }  // namespace vigil::core

@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core/channel.h"
 
@@ -37,6 +39,30 @@ class Ticker {
 
  private:
   void Start();
+  std::shared_ptr<State> state_;
+};
+
+// A task that calls `run` at every tick of its own Ticker. Create, then
+// Schedule() once to start the task; the first run comes one period after
+// creation and runs never overlap. Stop() (or destruction) closes the quit
+// queue, from any task: a run in progress completes, no run starts after
+// that, and the task ends. The task shares the state (and `run` with what it
+// holds), so the object may be dropped at any time. A period <= 0 never runs.
+// Scheduler thread only.
+class PeriodicTask {
+ public:
+  PeriodicTask(Ticker::Clock::duration period, std::function<Task<void>()> run);
+  ~PeriodicTask();
+  PeriodicTask(const PeriodicTask&) = delete;
+  PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+  // Starts the task under `name` (see Spawn); later calls do nothing.
+  void Schedule(std::string name);
+  void Stop();
+
+  struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -15,12 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "core/channel.h"
 #include "core/json_decode.h"
 #include "core/log.h"
 #include "core/subprocess.h"
 #include "core/text.h"
-#include "core/ticker.h"
 #include "wire/push.h"
 
 namespace vigil::plugins {
@@ -96,11 +94,6 @@ void Describe(V& v, OutputPoint& p) {
   v("replace_uuid", p.replace_uuid);
 }
 
-// The quit queue never carries an item; closing it is the signal. The type
-// is this file's own, so the Select below is instantiated here alone (g++ 12
-// fails the release link when two files instantiate one coroutine template).
-struct PluginQuit {};
-
 }  // namespace
 
 std::optional<int64_t> PluginPeriod(std::string_view name) {
@@ -152,45 +145,15 @@ std::map<std::string, Plugin> listPlugins(const std::string& dir) {
   return out;
 }
 
-struct PluginScheduler::State {
-  State(Plugin p, core::Ticker::Clock::duration period)
-      : plugin(std::move(p)), ticker(period), quit(core::Loop().get_executor(), 0) {}
-  Plugin plugin;
-  core::Ticker ticker;
-  core::Channel<PluginQuit> quit;
-  bool scheduled = false;
-};
+PluginScheduler::PluginScheduler(Plugin p)
+    : plugin_(std::make_shared<const Plugin>(std::move(p))),
+      task_(Period(plugin_->Cycle), [p = plugin_] { return PluginRun(*p); }) {}
 
-namespace {
+void PluginScheduler::Schedule() { task_.Schedule("plugin " + plugin_->FilePath); }
 
-core::Task<void> RunScheduler(std::shared_ptr<PluginScheduler::State> st) {
-  for (;;) {
-    auto ready = co_await core::Select(st->ticker.channel(), st->quit);
-    // A tick that arrives together with the close does not start a run.
-    if (!st->quit.is_open()) break;
-    if (std::get<0>(ready)) co_await PluginRun(st->plugin);
-  }
-  st->ticker.Stop();
-}
+void PluginScheduler::Stop() { task_.Stop(); }
 
-}  // namespace
-
-PluginScheduler::PluginScheduler(Plugin p) {
-  const auto period = Period(p.Cycle);
-  state_ = std::make_shared<State>(std::move(p), period);
-}
-
-PluginScheduler::~PluginScheduler() { Stop(); }
-
-void PluginScheduler::Schedule() {
-  if (state_->scheduled) return;
-  state_->scheduled = true;
-  core::Spawn("plugin " + state_->plugin.FilePath, RunScheduler(state_));
-}
-
-void PluginScheduler::Stop() { state_->quit.close(); }
-
-const Plugin& PluginScheduler::plugin() const { return state_->plugin; }
+const Plugin& PluginScheduler::plugin() const { return *plugin_; }
 
 std::unique_ptr<PluginScheduler> NewPluginScheduler(Plugin p) {
   return std::make_unique<PluginScheduler>(std::move(p));

@@ -20,6 +20,7 @@
 
 #include "core/result.h"
 #include "core/scheduler.h"
+#include "core/ticker.h"
 #include "wire/point.h"
 
 namespace vigil::plugins {
@@ -46,27 +47,20 @@ std::optional<int64_t> PluginPeriod(std::string_view name);
 // is logged ("[E] can not list files under DIR") and gives an empty table.
 std::map<std::string, Plugin> listPlugins(const std::string& dir);
 
-// Owns the timer and the quit queue of one plugin. Create, then Schedule()
-// once to start the task; the first run comes one Cycle after creation,
-// runs never overlap. Stop() (or destruction) closes the quit queue: a run in
-// progress completes, no run starts after that, and the task ends. The task
-// shares the state, so the object may be dropped at any time. A Cycle of 0
-// or less never ticks.
+// The timer task of one plugin (a core::PeriodicTask of Cycle seconds):
+// Schedule() once to start it, Stop() or destruction to end it; a run in
+// progress completes. A Cycle of 0 or less never ticks.
 class PluginScheduler {
  public:
   explicit PluginScheduler(Plugin p);
-  ~PluginScheduler();
-  PluginScheduler(const PluginScheduler&) = delete;
-  PluginScheduler& operator=(const PluginScheduler&) = delete;
 
   void Schedule();
   void Stop();
   const Plugin& plugin() const;
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<const Plugin> plugin_;  // shared with the runs
+  core::PeriodicTask task_;
 };
 
 std::unique_ptr<PluginScheduler> NewPluginScheduler(Plugin p);
