@@ -29,6 +29,20 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
+// The points every GPU gets, whatever the driver and the part.
+const Texts kEveryGpuMetric = {"gpu.meta",
+                               "gpu.temperature",
+                               "gpu.utilization",
+                               "gpu.memory.free",
+                               "gpu.memory.total",
+                               "gpu.memory.used",
+                               "gpu.memory.utilization",
+                               "gpu.decoder.utilization",
+                               "gpu.encoder.utilization",
+                               "gpu.clock.mem",
+                               "gpu.clock.sm",
+                               "gpu.power.draw"};
+
 std::vector<wire::SysEvent>& Emitted() {
   static std::vector<wire::SysEvent> events;
   return events;
@@ -135,21 +149,9 @@ TEST_F(GpuCollector, TwoGpusTheirPointsTablesAndEvents) {
   EXPECT_EQ(points[0].Metric, "gpu.num");
   EXPECT_EQ(points[0].Tags, (Texts{"535.309.01", "12.535.309.01", "12.4"}));
   EXPECT_EQ(points[0].Value, wire::Value(2.0));
-  const Texts always = {"gpu.meta",
-                        "gpu.temperature",
-                        "gpu.utilization",
-                        "gpu.memory.free",
-                        "gpu.memory.total",
-                        "gpu.memory.used",
-                        "gpu.memory.utilization",
-                        "gpu.decoder.utilization",
-                        "gpu.encoder.utilization",
-                        "gpu.clock.mem",
-                        "gpu.clock.sm",
-                        "gpu.power.draw"};
-  Texts a100 = always;
+  Texts a100 = kEveryGpuMetric;
   a100.insert(a100.end(), {"gpu.memory.usage", "gpu.memory.reserved", "gpu.remap.failure", "gpu.remap.pending"});
-  Texts v100 = always;
+  Texts v100 = kEveryGpuMetric;
   v100.push_back("gpu.memory.reserved");
   EXPECT_EQ(Metrics(points, "0"), a100);
   EXPECT_EQ(Metrics(points, "1"), v100) << "Volta: no remapping points";
@@ -257,19 +259,8 @@ TEST_F(GpuCollector, OlderDriverLacksOptionalFunctions) {
   Settings().library = FakeLibrary("old");
   State(kA100);
   auto points = Run();
-  Texts want = {"gpu.meta",
-                "gpu.temperature",
-                "gpu.utilization",
-                "gpu.memory.free",
-                "gpu.memory.total",
-                "gpu.memory.used",
-                "gpu.memory.utilization",
-                "gpu.decoder.utilization",
-                "gpu.encoder.utilization",
-                "gpu.clock.mem",
-                "gpu.clock.sm",
-                "gpu.power.draw",
-                "gpu.memory.usage"};
+  Texts want = kEveryGpuMetric;
+  want.push_back("gpu.memory.usage");
   EXPECT_EQ(Metrics(points, "0"), want) << "no reserved memory, no clock reasons, no remapping";
   EXPECT_GT(FakeCount("old", "vigilFakeNvmlCallsOf", "nvmlDeviceGetMemoryInfo"), 0u);
 }
