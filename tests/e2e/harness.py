@@ -17,6 +17,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def sink_lines(path):
+    """The JSON lines the sink has written to `path` so far. A line larger
+    than stdio's buffer reaches the file in pieces: a last line without its
+    line feed is still being written and is left for the next look."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
 def wait_until(pred, timeout=20, step=0.2):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -72,14 +82,7 @@ class AgentRun:
 
     def requests(self, name):
         """The requests of one name received so far, in order."""
-        out = []
-        if os.path.exists(self.out):
-            with open(self.out) as f:
-                for line in f:
-                    req = json.loads(line)["request"]
-                    if req.get("request") == name:
-                        out.append(req)
-        return out
+        return [r for r in (line["request"] for line in sink_lines(self.out)) if r.get("request") == name]
 
     def items(self):
         """Every "sender data" item received so far."""

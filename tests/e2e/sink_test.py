@@ -14,16 +14,12 @@ import tempfile
 import time
 import unittest
 
+from harness import free_port, sink_lines
+
 SINK = os.environ.get("VIGIL_SINK") or (sys.argv.pop(1) if len(sys.argv) > 1 else "")
 SEND_FRAME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "send-frame.py")
 LOG_LINE = r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [\w.]+:\d+: "
 ANSWER = {"response": "success", "config": {"interval": 60, "name": "e2e \u00fc"}}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def frame(body):
@@ -68,10 +64,7 @@ class Sink(unittest.TestCase):
         return self.log.read()
 
     def lines(self):
-        if not os.path.exists(self.out):
-            return []
-        with open(self.out) as f:
-            return [json.loads(line) for line in f]
+        return sink_lines(self.out)
 
     def wait_for(self, cond, timeout=10):
         deadline = time.time() + timeout
