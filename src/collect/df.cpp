@@ -202,7 +202,7 @@ core::Task<std::vector<Point>> DfPoints(std::vector<MountEntry> filesystems, FsS
 
 core::Task<std::vector<Point>> DfMetrics() {
   if (!config::G.CollectorOn("df")) co_return std::vector<Point>();
-  static core::ProcFile* file = new core::ProcFile();
+  static core::ProcFile* file = new core::ProcFile({}, kMaxMountsSize);
   file->SetPath(core::GetHostPaths().Proc("mounts"));
   auto text = file->Read();
   if (text.err) {

@@ -7,6 +7,7 @@
 // statvfs(2) through an FsStatCaller, so a hung network mount costs one
 // deadline once and is skipped afterwards instead of stalling the scheduler.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,11 @@
 #include "core/scheduler.h"
 
 namespace vigil::collect {
+
+// Largest /proc/mounts read (16 MiB): a node running thousands of
+// containers lists a line for each of their volumes. A longer file gives no
+// Df points for that run, logged.
+inline constexpr size_t kMaxMountsSize = size_t{16} << 20;
 
 // One line of /proc/mounts that is measured.
 struct MountEntry {

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "core/host_paths.h"
+#include "core/proc_file.h"
 #include "support/coro_test.h"
 #include "support/points.h"
 #include "support/temp_tree.h"
@@ -378,6 +379,32 @@ TEST_F(DfMetricsTest, SwitchAndUnreadableMounts) {
   EXPECT_TRUE(unreadable.empty());
   EXPECT_EQ(cap.text().find("proc/mounts"), cap.text().rfind("proc/mounts")) << "only the enabled run reads";
   EXPECT_TRUE(cap.Contains(": open " + tree_.Path("proc/mounts") + ": no such file or directory\n")) << cap.text();
+}
+
+// A container host lists thousands of volume mounts: past the common 1 MiB
+// cap of /proc files the real filesystems are still measured; past the
+// mount list's own cap the run is logged and sends nothing.
+TEST_F(DfMetricsTest, ContainerHostMountList) {
+  std::string mounts = "/dev/vda / ext4 rw 0 0\n";
+  for (int i = 0; mounts.size() <= 2 * core::ProcFile::kMaxSize; ++i) {
+    mounts +=
+        "tmpfs /var/lib/kubelet/pods/" + std::to_string(i) + "/volumes/kubernetes.io~projected/token tmpfs rw 0 0\n";
+  }
+  tree_.Write("proc/mounts", mounts);
+  SetRoots(tree_.Path("proc"), tree_.root());
+  config::G.Collector["df"] = true;
+  config::G.ProductPrefx = "qrtnox--";
+  std::vector<Point> got;
+  testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfMetrics(); });
+  std::set<std::string> measured;
+  for (const auto& p : got) measured.insert(p.Tags[0]);
+  EXPECT_EQ(measured, (std::set<std::string>{"/"}));
+
+  ASSERT_EQ(::truncate(tree_.Path("proc/mounts").c_str(), static_cast<off_t>(kMaxMountsSize) + 1), 0);
+  testing::LogCapture cap;
+  testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfMetrics(); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(cap.Contains("file larger than " + std::to_string(kMaxMountsSize) + " bytes")) << cap.text();
 }
 
 // The whole collector on a host tree: /proc/mounts, real statvfs under the

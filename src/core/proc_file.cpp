@@ -37,18 +37,24 @@ Result<int> OpenForReading(const std::string& path, bool* missing) {
   return fd;
 }
 
-ProcFile::ProcFile(std::string path) : path_(std::move(path)) {}
+ProcFile::ProcFile(std::string path, size_t max_size) : path_(std::move(path)), max_size_(max_size) {}
 
 ProcFile::~ProcFile() { Close(); }
 
 ProcFile::ProcFile(ProcFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), buf_(std::move(other.buf_)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      single_read_(other.single_read_),
+      max_size_(other.max_size_),
+      buf_(std::move(other.buf_)) {}
 
 ProcFile& ProcFile::operator=(ProcFile&& other) noexcept {
   if (this != &other) {
     Close();
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    single_read_ = other.single_read_;
+    max_size_ = other.max_size_;
     buf_ = std::move(other.buf_);
   }
   return *this;
@@ -76,10 +82,10 @@ Result<std::string_view> ProcFile::Read() {
   size_t n = 0;
   for (;;) {
     if (n == buf_.size()) {
-      if (buf_.size() > kMaxSize) {
-        return Error("read " + path_ + ": file larger than " + std::to_string(kMaxSize) + " bytes");
+      if (buf_.size() > max_size_) {
+        return Error("read " + path_ + ": file larger than " + std::to_string(max_size_) + " bytes");
       }
-      buf_.resize(std::min(std::max(buf_.size() * 2, kInitialSize), kMaxSize + 1));
+      buf_.resize(std::min(std::max(buf_.size() * 2, kInitialSize), max_size_ + 1));
     }
     ssize_t got = ::pread(fd_, buf_.data() + n, buf_.size() - n, static_cast<off_t>(n));
     if (got < 0) {

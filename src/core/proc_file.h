@@ -23,11 +23,11 @@ Result<int> OpenForReading(const std::string& path, bool* missing = nullptr);
 
 class ProcFile {
  public:
-  // Largest content accepted; a longer file is an error rather than a
-  // silently cut text.
+  // Largest content accepted by default; a longer file is an error rather
+  // than a silently cut text.
   static constexpr size_t kMaxSize = size_t{1} << 20;
 
-  explicit ProcFile(std::string path = {});
+  explicit ProcFile(std::string path = {}, size_t max_size = kMaxSize);
   ~ProcFile();
   ProcFile(ProcFile&& other) noexcept;
   ProcFile& operator=(ProcFile&& other) noexcept;
@@ -57,6 +57,7 @@ class ProcFile {
   std::string path_;
   int fd_ = -1;
   bool single_read_ = false;
+  size_t max_size_;
   std::vector<char> buf_;
 };
 
