@@ -16,6 +16,7 @@
 #include "core/host_paths.h"
 #include "core/text.h"
 #include "support/coro_test.h"
+#include "support/host_tree.h"
 #include "support/points.h"
 #include "support/temp_tree.h"
 
@@ -182,26 +183,14 @@ TEST(CpuPoints, PlainAndExtended) {
 }
 
 // Drives the process-wide pair through a fixture tree and the configuration.
-class CpuMetricsTest : public ::testing::Test {
+class CpuMetricsTest : public testing::HostTreeTest {
  protected:
   void SetUp() override {
-    saved_config_ = config::G;
-    saved_paths_ = core::GetHostPaths();
-    core::HostPaths paths = saved_paths_;
-    paths.procfs = tree_.Path("proc");
-    core::SetHostPaths(paths);
+    UseTreeProc();
     config::G.Collector["cpu"] = true;
     ProcessCpuStats() = CpuStats(2);
   }
-  void TearDown() override {
-    config::G = saved_config_;
-    core::SetHostPaths(saved_paths_);
-    ProcessCpuStats() = CpuStats(UsableCpuCount());
-  }
-
-  testing::TempTree tree_;
-  config::GlobalConfig saved_config_;
-  core::HostPaths saved_paths_;
+  void TearDown() override { ProcessCpuStats() = CpuStats(UsableCpuCount()); }
 };
 
 TEST_F(CpuMetricsTest, EmptyUntilSecondSampleThenByProduct) {

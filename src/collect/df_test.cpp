@@ -15,6 +15,7 @@
 #include "core/host_paths.h"
 #include "core/proc_file.h"
 #include "support/coro_test.h"
+#include "support/host_tree.h"
 #include "support/points.h"
 #include "support/temp_tree.h"
 
@@ -228,26 +229,14 @@ TEST(ParseDiskUuids, Entries) {
   EXPECT_TRUE(asked.empty());
 }
 
-class HostRoot : public ::testing::Test {
+class HostRoot : public testing::HostTreeTest {
  protected:
-  void SetUp() override {
-    saved_config_ = config::G;
-    saved_paths_ = core::GetHostPaths();
-  }
-  void TearDown() override {
-    config::G = saved_config_;
-    core::SetHostPaths(saved_paths_);
-  }
   void SetRoots(std::string procfs, std::string rootfs) {
     core::HostPaths p = saved_paths_;
     p.procfs = std::move(procfs);
     p.rootfs = std::move(rootfs);
     core::SetHostPaths(p);
   }
-
-  testing::TempTree tree_;
-  config::GlobalConfig saved_config_;
-  core::HostPaths saved_paths_;
 };
 
 using DfPointsTest = HostRoot;

@@ -15,6 +15,7 @@
 #include "core/host_paths.h"
 #include "core/timer.h"
 #include "support/coro_test.h"
+#include "support/host_tree.h"
 #include "support/points.h"
 #include "support/temp_tree.h"
 
@@ -230,22 +231,16 @@ std::string Line(const std::string& dev, uint64_t reads, uint64_t sectors) {
          " 15867 29599 18150 3153736 15589 0 12392 33057 5537 55 233520 697 1517 902\n";
 }
 
-class DiskSampler : public ::testing::Test {
+class DiskSampler : public testing::HostTreeTest {
  protected:
   void SetUp() override {
-    saved_config_ = config::G;
-    saved_paths_ = core::GetHostPaths();
-    core::HostPaths paths = saved_paths_;
-    paths.procfs = tree_.Path("proc");
-    core::SetHostPaths(paths);
+    UseTreeProc();
     ProcessDiskStats() = DiskStatsTable();
     config::G.Collector["io"] = true;
     config::G.Interval = 1;
     SetInterval({});
   }
   void TearDown() override {
-    config::G = saved_config_;
-    core::SetHostPaths(saved_paths_);
     ProcessDiskStats() = DiskStatsTable();
     SetInterval({});
   }
@@ -255,10 +250,6 @@ class DiskSampler : public ::testing::Test {
     }
     return -1;
   }
-
-  testing::TempTree tree_;
-  config::GlobalConfig saved_config_;
-  core::HostPaths saved_paths_;
 };
 
 // 10,000 devices make a file past 1 MiB; it is read in pieces.

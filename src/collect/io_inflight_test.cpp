@@ -16,6 +16,7 @@
 #include "events/event_counter.h"
 #include "events/sys_event.h"
 #include "support/coro_test.h"
+#include "support/host_tree.h"
 #include "support/temp_tree.h"
 
 namespace vigil::collect {
@@ -199,18 +200,10 @@ TEST(InflightDetector, FixtureTree) {
 
 // A host tree whose files the test changes between checks; the settings
 // a test changes are restored after it.
-class StallTree : public ::testing::Test {
+class StallTree : public testing::HostTreeTest {
  protected:
-  void SetUp() override {
-    saved_config_ = config::G;
-    saved_paths_ = core::GetHostPaths();
-    saved_timings_ = events::SysEventTimings();
-  }
-  void TearDown() override {
-    config::G = saved_config_;
-    core::SetHostPaths(saved_paths_);
-    events::SysEventTimings() = saved_timings_;
-  }
+  void SetUp() override { saved_timings_ = events::SysEventTimings(); }
+  void TearDown() override { events::SysEventTimings() = saved_timings_; }
   void Device(const std::string& dev, uint64_t reads_done, uint64_t writes_done, uint64_t reads_in,
               uint64_t writes_in) {
     tree_.Write("sys/block/" + dev + "/stat", "  " + std::to_string(reads_done) + " 0 0 0 " +
@@ -218,9 +211,6 @@ class StallTree : public ::testing::Test {
     tree_.Write("sys/block/" + dev + "/inflight",
                 "       " + std::to_string(reads_in) + "        " + std::to_string(writes_in) + "\n");
   }
-  testing::TempTree tree_;
-  config::GlobalConfig saved_config_;
-  core::HostPaths saved_paths_;
   events::EventTimings saved_timings_;
 };
 

@@ -9,6 +9,7 @@
 #include "core/host_paths.h"
 #include "core/text.h"
 #include "support/coro_test.h"
+#include "support/host_tree.h"
 #include "support/points.h"
 #include "support/temp_tree.h"
 
@@ -78,28 +79,17 @@ TEST(LoadPoints, PlainAndExtended) {
   for (const auto& c : cases) ExpectPoints(LoadPoints(load, c.extended, c.cpus), c.want, c.name);
 }
 
-class LoadMetricsTest : public ::testing::Test {
+class LoadMetricsTest : public testing::HostTreeTest {
  protected:
   void SetUp() override {
-    saved_config_ = config::G;
-    saved_paths_ = core::GetHostPaths();
-    core::HostPaths paths = saved_paths_;
-    paths.procfs = tree_.Path("proc");
-    core::SetHostPaths(paths);
+    UseTreeProc();
     config::G.Collector["load"] = true;
   }
-  void TearDown() override {
-    config::G = saved_config_;
-    core::SetHostPaths(saved_paths_);
-    ProcessCpuStats() = CpuStats(UsableCpuCount());
-  }
-
-  testing::TempTree tree_;
-  config::GlobalConfig saved_config_;
-  core::HostPaths saved_paths_;
+  void TearDown() override { ProcessCpuStats() = CpuStats(UsableCpuCount()); }
 };
 
 TEST_F(LoadMetricsTest, PlainProductReadsTheFile) {
+  config::G.ProductPrefx = "qrtnox--";
   tree_.Write("proc/loadavg", Fixture("proc--loadavg--vm.txt"));
   ExpectPoints(LoadMetrics(), {{"load.1min", {}, 0.33}, {"load.5min", {}, 0.55}, {"load.15min", {}, 0.39}}, "plain");
   config::G.Collector["load"] = false;

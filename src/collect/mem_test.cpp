@@ -10,6 +10,7 @@
 #include "core/host_paths.h"
 #include "core/text.h"
 #include "support/coro_test.h"
+#include "support/host_tree.h"
 #include "support/points.h"
 #include "support/temp_tree.h"
 
@@ -94,23 +95,9 @@ TEST(MemPoints, PlainAndExtended) {
   for (const auto& c : cases) ExpectPoints(MemPoints(c.info, c.extended), c.want, c.name);
 }
 
-class MemMetricsTest : public ::testing::Test {
+class MemMetricsTest : public testing::HostTreeTest {
  protected:
-  void SetUp() override {
-    saved_config_ = config::G;
-    saved_paths_ = core::GetHostPaths();
-    core::HostPaths paths = saved_paths_;
-    paths.procfs = tree_.Path("proc");
-    core::SetHostPaths(paths);
-  }
-  void TearDown() override {
-    config::G = saved_config_;
-    core::SetHostPaths(saved_paths_);
-  }
-
-  testing::TempTree tree_;
-  config::GlobalConfig saved_config_;
-  core::HostPaths saved_paths_;
+  void SetUp() override { UseTreeProc(); }
 };
 
 TEST_F(MemMetricsTest, ReadsTheFileForTheProduct) {

@@ -20,6 +20,7 @@
 #include "core/proc_file.h"
 #include "core/timer.h"
 #include "support/coro_test.h"
+#include "support/host_tree.h"
 #include "support/points.h"
 #include "support/temp_tree.h"
 
@@ -305,11 +306,9 @@ TEST(LumIfPoints, ExtendedNamesNoSpeedEvent) {
 // A host tree: /proc/net/dev written by the test, /sys/class/net from a
 // fixture host, and ethtool found first in PATH as a wrapper that logs each
 // call ("<argument count>:<first argument>") and then runs the shared fake.
-class NetifHost : public ::testing::Test {
+class NetifHost : public testing::HostTreeTest {
  protected:
   void SetUp() override {
-    saved_config_ = config::G;
-    saved_paths_ = core::GetHostPaths();
     config::G = config::GlobalConfig();
     config::G.Interval = 60;
     SetInterval({});
@@ -322,9 +321,7 @@ class NetifHost : public ::testing::Test {
     core::SetCommandPath(config::G.PathEnv);
   }
   void TearDown() override {
-    config::G = saved_config_;
-    core::SetHostPaths(saved_paths_);
-    core::SetCommandPath(config::G.PathEnv);
+    core::SetCommandPath(saved_config_.PathEnv);
     ifsMap() = IfStats();
   }
 
@@ -361,10 +358,6 @@ class NetifHost : public ::testing::Test {
     for (const auto& [name, pair] : ifsMap().Interfaces()) out[name] = pair.Current.SpeedBits;
     return out;
   }
-
-  testing::TempTree tree_;
-  config::GlobalConfig saved_config_;
-  core::HostPaths saved_paths_;
 };
 
 TEST_F(NetifHost, BuiltinNamesSysfsSpeedsAndEthtoolForTheRest) {
