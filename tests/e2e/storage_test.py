@@ -72,6 +72,20 @@ class StorageEndToEnd(unittest.TestCase):
         finally:
             a.stop()
 
+    def test_disk_names_from_lsblk_run_nothing(self):
+        a = Agent("hostile")
+        try:
+            smart = lambda: [c for c in a.tool_calls() if c.startswith("smartctl -i -H /dev/sd")]
+            # One pass asks smartctl about all five names, each as one word.
+            self.assertTrue(a.wait_for(lambda: len(smart()) >= 5), a.agent_log())
+            injected = os.path.join(a.bin, "injected")
+            self.assertIn("smartctl -i -H /dev/sdd;touch${IFS}" + injected, smart())
+            self.assertIn("smartctl -i -H /dev/sde$(touch${IFS}" + injected + ")", smart())
+            self.assertFalse(os.path.exists(injected))
+            self.assertTrue(a.wait_for(lambda: a.events("PhysicalDiskHealthError")), a.agent_log())
+        finally:
+            a.stop()
+
     def test_storcli_controller_virtual_and_physical_drives(self):
         a = Agent("storcli")
         try:
