@@ -26,6 +26,11 @@ std::optional<Point> CounterToGauge::NewPoint(const std::string& metric, int64_t
   return MakePoint(metric, tags, per_second ? diff / static_cast<double>(duration) : diff);
 }
 
+void CounterToGauge::Clear() {
+  std::lock_guard lock(mu_);
+  series_.clear();
+}
+
 CounterToGauge& GCounterToGauge() {
   static CounterToGauge c;
   return c;

@@ -26,6 +26,9 @@ class CounterToGauge {
   std::optional<Point> NewPoint(const std::string& metric, int64_t time, bool per_second,
                                 const std::vector<std::string>& tags, double value);
 
+  // Forgets every series: the next reading of each is a first one.
+  void Clear();
+
  private:
   std::mutex mu_;  // offloaded vendor collectors may call in from the pool
   std::map<std::string, std::pair<Counter, Counter>> series_;  // newest, previous

@@ -236,6 +236,7 @@ class DiskSampler : public testing::HostTreeTest {
   void SetUp() override {
     UseTreeProc();
     ProcessDiskStats() = DiskStatsTable();
+    config::G.ProductPrefx = "qrtnox--";  // the plain names
     config::G.Collector["io"] = true;
     config::G.Interval = 1;
     SetInterval({});

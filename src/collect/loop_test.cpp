@@ -48,6 +48,10 @@ TEST(CounterToGauge, RatesDifferencesAndGaps) {
   EXPECT_EQ(std::get<double>(d.NewPoint("n", 120, false, {}, 70)->Value), -10.0);
   // Tag order makes another series.
   EXPECT_FALSE(d.NewPoint("n", 130, false, {"b", "a"}, 1));
+  // Cleared: every series starts again.
+  d.Clear();
+  EXPECT_FALSE(d.NewPoint("n", 140, false, {}, 90));
+  EXPECT_EQ(std::get<double>(d.NewPoint("n", 150, false, {}, 95)->Value), 5.0);
 }
 
 TEST(SlotStart, AlignsToTheInterval) {

@@ -37,6 +37,7 @@ config::ScrapeConfig Entry(std::string url, int64_t interval, int64_t version, s
 class RemoteConfig : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_ = config::G;
     config::G = config::GlobalConfig();
     config::G.Interval = 60;
     config::G.Host = "abc";
@@ -47,7 +48,9 @@ class RemoteConfig : public ::testing::Test {
     SetInterval({});
     wire::DisableMap().Set({});
     wire::EnableMap().Set({});
+    config::G = saved_;
   }
+  config::GlobalConfig saved_;
 };
 
 TEST_F(RemoteConfig, ScrapeTableKeepsUrlEntriesWithAPeriod) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "collect/counter.h"
 #include "config/config.h"
 #include "core/host_paths.h"
 #include "core/scheduler.h"
@@ -84,6 +85,7 @@ class GpuCollector : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
+    collect::GCounterToGauge().Clear();  // replay counts of earlier tests' GPUs
     Settings() = GpuSettings{};
     Settings().emit = Collect;
     Settings().library = FakeLibrary("full");
