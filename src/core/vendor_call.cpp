@@ -16,8 +16,9 @@ struct VendorExecutor::Worker {
   std::deque<std::function<void()>> jobs;
   bool stop = false;
   bool started = false;
-  std::atomic<bool> hung{false};
-  std::atomic<int> overdue{0};  // calls given up on that have not returned yet
+  std::atomic<bool> hung{false};  // written under state_mu
+  std::mutex state_mu;
+  int overdue = 0;  // under state_mu: calls given up on that have not returned yet
   std::thread thread;
 
   static void Run(std::shared_ptr<Worker> w) {
@@ -76,19 +77,23 @@ Error VendorExecutor::Hung() const {
 }
 
 void VendorExecutor::MarkHung() {
-  ++worker_->overdue;
-  if (!worker_->hung.exchange(true)) {
-    log::Logf("[E] {}; its calls are skipped until it returns", Hung().message());
+  bool first;
+  {
+    std::lock_guard lock(worker_->state_mu);
+    ++worker_->overdue;
+    first = !worker_->hung.exchange(true);
   }
+  if (first) log::Logf("[E] {}; its calls are skipped until it returns", Hung().message());
 }
 
-void VendorExecutor::CallReturned(Worker& w) {
-  // Runs on the library's thread after every call; only an overdue call
-  // clears the hung state, and only the last one of them.
-  int overdue = w.overdue.load();
-  while (overdue > 0 && !w.overdue.compare_exchange_weak(overdue, overdue - 1)) {
+void VendorExecutor::OverdueReturned(Worker& w) {
+  // On the library's thread; only the last overdue call clears the state.
+  bool cleared;
+  {
+    std::lock_guard lock(w.state_mu);
+    cleared = --w.overdue == 0 && w.hung.exchange(false);
   }
-  if (overdue == 1 && w.hung.exchange(false)) log::Logf("[I] {}: the stuck call returned", w.library);
+  if (cleared) log::Logf("[I] {}: the stuck call returned", w.library);
 }
 
 }  // namespace vigil::core

@@ -60,8 +60,11 @@ class VendorExecutor {
  private:
   void Submit(std::function<void()> job);
   Error Hung() const;
+  // Both run under the call's own lock, so a call returning at its deadline
+  // is either seen as finished by its caller or counted back by its thread,
+  // never neither (which would leave the library hung for good).
   void MarkHung();
-  static void CallReturned(Worker& w);
+  static void OverdueReturned(Worker& w);
 
   std::shared_ptr<Worker> worker_;
   std::chrono::steady_clock::duration deadline_;
@@ -76,6 +79,7 @@ struct CallState {
   std::mutex mu;
   bool abandoned = false;  // the task no longer waits: nothing may be posted
   bool finished = false;
+  bool gave_up = false;  // the caller left at the deadline: the call is overdue
   std::optional<R> value;
   std::optional<std::string> error;  // what() of an exception fn threw
   boost::asio::steady_timer* waker = nullptr;  // the waiting task's deadline timer
@@ -112,11 +116,11 @@ requires(!std::is_void_v<R>) Task<Result<R>> VendorExecutor::Call(F fn) {
     } catch (...) {
       error = "unknown exception";
     }
-    CallReturned(*w);
     std::lock_guard lock(st->mu);
     st->value = std::move(v);
     st->error = std::move(error);
     st->finished = true;
+    if (st->gave_up) OverdueReturned(*w);
     // The task is alive while not abandoned, and so is its scheduler; the
     // handler looks again on the scheduler, where the task may end meanwhile.
     if (!st->abandoned) {
@@ -130,7 +134,7 @@ requires(!std::is_void_v<R>) Task<Result<R>> VendorExecutor::Call(F fn) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   std::unique_lock lock(st->mu);
   if (!st->finished) {
-    lock.unlock();
+    st->gave_up = true;
     MarkHung();
     co_return Hung();
   }

@@ -80,5 +80,28 @@ TEST(VendorExecutor, HungCallCostsOnlyItsOwnLibrary) {
   EXPECT_TRUE(cap.Contains("[I] libstuck.so: the stuck call returned")) << cap.text();
 }
 
+// Calls that return right at their deadline race their callers; whichever
+// side wins, once every call is back the library must not stay hung.
+TEST(VendorExecutor, CallsReturningAtTheDeadlineNeverLeaveTheLibraryHung) {
+  VendorExecutor lib("libedge.so", milliseconds(1));
+  testing::LogCapture cap;  // the hung/returned lines of many rounds
+  testing::run_coro_test([&]() -> Task<void> {
+    int overdue = 0;
+    for (int i = 0; i < 5000; ++i) {
+      auto near_deadline = [i] {
+        std::this_thread::sleep_for(std::chrono::microseconds(940 + (i % 13) * 10));
+        return i;
+      };
+      Result<int> r = co_await lib.Call(std::move(near_deadline));
+      if (r.err) ++overdue;
+      // An overdue call is back within a millisecond; give it far longer.
+      for (int k = 0; k < 1000 && lib.hung(); ++k) co_await SleepFor(std::chrono::microseconds(200));
+      EXPECT_FALSE(lib.hung()) << "round " << i << ": every call is back, yet the library is still hung";
+      if (lib.hung()) co_return;
+    }
+    EXPECT_GT(overdue, 0) << "no call reached its deadline: the test did not test the edge";
+  });
+}
+
 }  // namespace
 }  // namespace vigil::core
