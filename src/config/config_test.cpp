@@ -101,15 +101,14 @@ TEST(Parse, Failures) {
       {h.t.Write("u64nested.json", R"({"scrapeConfig":[{"interval":9223372036854775808}]})"),
        "cannot unmarshal number 9223372036854775808 into field \"scrapeConfig.interval\" of type integer"},
       {h.t.Write("toobig.json", R"({"interval":1e400})"),
-       "parse configuration file " + h.t.Path("toobig.json") + " fail number overflow parsing '1e400'"},
+       "parse configuration file " + h.t.Path("toobig.json") + " fail number out of range 1e400 at line 1, column 13"},
       {h.t.Write("null.json", "null"),
        "parse configuration file " + h.t.Path("null.json") + " fail cannot unmarshal null into a value of type object"},
       {h.t.Write("array.json", "[]"), "parse configuration file " + h.t.Path("array.json") +
                                           " fail cannot unmarshal array into a value of type object"},
       {h.t.Write("number.json", "7"), "fail cannot unmarshal number 7 into a value of type object"},
-      {h.t.MakeDir("adir.json"),
-       "read configuration file " + h.t.Path("adir.json") + " fail open " + h.t.Path("adir.json") +
-           ": not a regular file"},
+      {h.t.MakeDir("adir.json"), "read configuration file " + h.t.Path("adir.json") + " fail open " +
+                                     h.t.Path("adir.json") + ": not a regular file"},
   };
   for (const auto& c : cases) {
     core::Error e = Parse(c.path);
@@ -243,9 +242,8 @@ TEST(Parse, ProxyOverride) {
 
 TEST(ParseExt, SideFilesOverlay) {
   Host h;
-  std::string main_path = h.Config(
-      R"("push":"a:1","collector":{"cpu":true},"attachTags":["x","y"],)"
-      R"("collectorConfig":{"if":{"defaultIfNames":["eth0"],"autoDiscoveryInterval":5}})");
+  std::string main_path = h.Config(R"("push":"a:1","collector":{"cpu":true},"attachTags":["x","y"],)"
+                                   R"("collectorConfig":{"if":{"defaultIfNames":["eth0"],"autoDiscoveryInterval":5}})");
   h.t.Write("etc/vigil-nox/vigil-nox-test.json", R"({"push":"test:1","interval":7})");
   h.t.Write("etc/vigil-nox/vigil-nox-user.json",
             R"({"push":"user:1","debug":true,"collector":{"mem":true},"attachTags":["z"],)"
@@ -257,7 +255,7 @@ TEST(ParseExt, SideFilesOverlay) {
   EXPECT_TRUE(G.Debug);
   EXPECT_TRUE(G.CollectorOn("cpu"));  // tables merge
   EXPECT_TRUE(G.CollectorOn("mem"));
-  EXPECT_EQ(G.AttachTags, std::vector<std::string>{"z"});  // lists replace
+  EXPECT_EQ(G.AttachTags, std::vector<std::string>{"z"});                            // lists replace
   EXPECT_EQ(G.CollectorConfig.If.DefaultIfNames, std::vector<std::string>{"eth0"});  // records merge
   EXPECT_EQ(G.CollectorConfig.If.AutoDiscoveryInterval, 9);
 }
@@ -270,9 +268,10 @@ TEST(ParseExt, FailuresOnlyLog) {
   LogCapture cap;
   ASSERT_FALSE(Parse(main_path));
   EXPECT_EQ(G.Push, "a:1");
-  EXPECT_TRUE(cap.Contains("parse test configuration file " + h.t.Path("etc/vigil-nox/vigil-nox-test.json") + " fail "));
-  EXPECT_TRUE(cap.Contains("read test configuration file " + h.t.Path("etc/vigil-nox/vigil-nox-user.json") +
-                           " fail open "));
+  EXPECT_TRUE(
+      cap.Contains("parse test configuration file " + h.t.Path("etc/vigil-nox/vigil-nox-test.json") + " fail "));
+  EXPECT_TRUE(
+      cap.Contains("read test configuration file " + h.t.Path("etc/vigil-nox/vigil-nox-user.json") + " fail open "));
 }
 
 TEST(ParseExt, PathWithoutJsonSuffixReappliesTheMainFile) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/json_reader.h"
+
 namespace vigil::core {
 namespace json_detail {
 
@@ -42,16 +44,6 @@ Error TypeError(const nlohmann::json& j, const std::string& path, const char* wa
   if (path.empty()) return Error("cannot unmarshal " + KindName(j) + " into a value of type " + want);
   return Error("cannot unmarshal " + KindName(j) + " into field \"" + path + "\" of type " + want);
 }
-
-std::string ParseErrorText(std::string msg) {
-  if (!msg.empty() && msg[0] == '[') {
-    auto close = msg.find("] ");
-    if (close != std::string::npos) msg.erase(0, close + 2);
-  }
-  return msg;
-}
-
-Error TooDeepError() { return Error("containers nested deeper than " + std::to_string(kMaxParseDepth) + " levels"); }
 
 }  // namespace json_detail
 
@@ -108,16 +100,7 @@ Error DecodeJson(const nlohmann::json& j, std::string& out, const std::string& p
 }
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      json_detail::CheckDepth(depth, event);
-      return true;
-    });
-  } catch (const json_detail::TooDeep&) {
-    return json_detail::TooDeepError();
-  } catch (const nlohmann::json::exception& e) {
-    return Error(json_detail::ParseErrorText(e.what()));
-  }
+  return ParseAll<nlohmann::json>(text, nullptr, kMaxParseDepth);
 }
 
 void ToOrderedJson(nlohmann::ordered_json& out, bool v) { out = v; }

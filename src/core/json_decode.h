@@ -31,8 +31,6 @@ namespace json_detail {
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string KindName(const nlohmann::json& j);
 Error TypeError(const nlohmann::json& j, const std::string& path, const char* want);
-// A parse exception's text without the library's "[json.exception...] " tag.
-std::string ParseErrorText(std::string what);
 inline std::string Join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
@@ -126,23 +124,9 @@ Error DecodeJson(const nlohmann::json& j, R& out, const std::string& path) {
   return {};
 }
 
-// Nesting a parsed document may have. Deeper input is refused while it is
-// parsed: the library's copies and comparisons recurse, so a document of a
-// million brackets (from a tool, a plugin or the network) would otherwise
-// overflow the stack.
-inline constexpr int kMaxParseDepth = 127;
-
-namespace json_detail {
-struct TooDeep {};
-// For parser callbacks: throws TooDeep at a container past kMaxParseDepth.
-inline void CheckDepth(int depth, nlohmann::json::parse_event_t event) {
-  using E = nlohmann::json::parse_event_t;
-  if ((event == E::object_start || event == E::array_start) && depth >= kMaxParseDepth) throw TooDeep{};
-}
-Error TooDeepError();
-}  // namespace json_detail
-
-// Parses text as JSON (errors without the library's prefix).
+// Parses text as JSON at once, in time linear in its size (see
+// json_reader.h; on the scheduler, large texts go through
+// ParseJsonInSlices).
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 // ---- encoding a described record, for debug output ----

@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "core/json_decode.h"
+#include "core/json_slices.h"
 #include "core/log.h"
 #include "core/subprocess.h"
 #include "core/text.h"
@@ -218,8 +219,12 @@ void Detect() {
 core::Result<std::vector<wire::Point>> ParsePluginOutput(std::string_view out) {
   core::Result<nlohmann::json> parsed = core::ParseJson(out);
   if (parsed.err) return parsed.err;
+  return DecodePluginOutput(parsed.value);
+}
+
+core::Result<std::vector<wire::Point>> DecodePluginOutput(const nlohmann::json& doc) {
   std::vector<OutputPoint> items;
-  if (core::Error e = core::DecodeJson(parsed.value, items, ""); e) return e;
+  if (core::Error e = core::DecodeJson(doc, items, ""); e) return e;
   std::vector<wire::Point> points;
   points.reserve(items.size());
   for (auto& it : items) {
@@ -279,7 +284,10 @@ core::Task<void> PluginRun(Plugin p) {
     if (debug) log::Logln("[D] stdout of", path, "is blank");
     co_return;
   }
-  core::Result<std::vector<wire::Point>> items = ParsePluginOutput(r.out);
+  // Up to 4 MiB of output: parsed in slices, so the metrics go on meanwhile.
+  core::Result<nlohmann::json> parsed = co_await core::ParseJsonInSlices(r.out);
+  core::Result<std::vector<wire::Point>> items =
+      parsed.err ? core::Result<std::vector<wire::Point>>(parsed.err) : DecodePluginOutput(parsed.value);
   if (items.err) {
     log::Logf("[E] json.Unmarshal stdout of {} fail. error:{} stdout: {}\n", path, items.err.message(), r.out);
     co_return;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,8 @@ void Detect();
 // else without regard to ASCII case; others ignored). Numbers become 64-bit
 // floats; a missing "time" is 0.
 core::Result<std::vector<wire::Point>> ParsePluginOutput(std::string_view out);
+// The same for output already parsed (PluginRun parses in slices).
+core::Result<std::vector<wire::Point>> DecodePluginOutput(const nlohmann::json& doc);
 
 // One run: "sh -c PATH" (the path shell-quoted) in a process group of its
 // own, killed with its group at Cycle seconds less 500 ms; its points are

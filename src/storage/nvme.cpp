@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_decode.h"
+#include "core/json_known.h"
 #include "core/text.h"
 #include "storage/settings.h"
 
@@ -36,10 +37,27 @@ constexpr FlagRow kFlagRows[] = {
     {&CriticalWarning::available_spare, "AvailableSpare"},
 };
 
+// What a listing is read for.
+struct ListedDevice {
+  nlohmann::json DevicePath;
+};
+template <class V>
+void Describe(V& v, ListedDevice& d) {
+  v("DevicePath", d.DevicePath);
+}
+struct ListingDoc {
+  std::vector<ListedDevice> Devices;
+};
+template <class V>
+void Describe(V& v, ListingDoc& d) {
+  v("Devices", d.Devices);
+}
+
 }  // namespace
 
 std::optional<NvmeListing> ParseNvmeList(std::string_view text) {
-  auto parsed = core::ParseJson(text);
+  // Only the device paths are kept while parsing: a listing may be large.
+  auto parsed = core::ParseJsonFor<ListingDoc>(text);
   if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
   NvmeListing out;
   auto it = parsed.value.find("Devices");

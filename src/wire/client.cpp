@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "core/json_slices.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/version.h"
@@ -121,7 +122,10 @@ core::Task<core::Result<ConfigDataResponse>> ReadResponse(tcp::socket& conn) {
       co_return core::Error(ErrText(bec));
     }
   }
-  auto decoded = DecodeConfigDataResponse(body);
+  // An answer of up to a megabyte is parsed in slices: the metrics go on meanwhile.
+  auto doc = co_await core::ParseJsonForInSlices<ConfigDataResponse>(body);
+  auto decoded = doc.err ? core::Result<ConfigDataResponse>(ConfigDataResponse{}, doc.err)
+                         : DecodeParsedConfigDataResponse(doc.value);
   if (decoded.err) log::Logf("[E]Serialize content to struct failed:{}", decoded.err.message());
   co_return decoded;
 }

@@ -163,12 +163,16 @@ core::Result<std::string> Marshal(const ReportData& r) {
 }
 
 core::Result<ConfigDataResponse> DecodeConfigDataResponse(std::string_view body) {
-  ConfigDataResponse out;
   // Unknown keys are dropped while parsing: what the server puts around the
   // answer costs no memory.
   auto doc = core::ParseJsonFor<ConfigDataResponse>(body);
-  if (doc.err) return {std::move(out), doc.err};
-  core::Error e = core::DecodeJson(doc.value, out, "");
+  if (doc.err) return {ConfigDataResponse{}, doc.err};
+  return DecodeParsedConfigDataResponse(doc.value);
+}
+
+core::Result<ConfigDataResponse> DecodeParsedConfigDataResponse(const nlohmann::json& doc) {
+  ConfigDataResponse out;
+  core::Error e = core::DecodeJson(doc, out, "");
   return {std::move(out), e};
 }
 

@@ -122,5 +122,7 @@ core::Result<std::string> Marshal(const ReportData& r);
 // Decodes an answer body: keys matched ignoring case, unknown keys ignored.
 // On error the fields decoded so far are kept in the value.
 core::Result<ConfigDataResponse> DecodeConfigDataResponse(std::string_view body);
+// The same for a body already parsed (by core::ParseJsonForInSlices<ConfigDataResponse>).
+core::Result<ConfigDataResponse> DecodeParsedConfigDataResponse(const nlohmann::json& doc);
 
 }  // namespace vigil::wire

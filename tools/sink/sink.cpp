@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/pprof.h"
@@ -36,40 +37,17 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::string_view kGetConfig = "get config";
 constexpr std::string_view kReport = "report";
 
-// nlohmann's messages start with a "[json.exception.parse_error.101] " tag.
-std::string WithoutTag(std::string msg) {
-  if (msg.starts_with('[')) {
-    size_t close = msg.find("] ");
-    if (close != std::string::npos) msg.erase(0, close + 2);
-  }
-  return msg;
-}
-
 // Deepest nesting of a request or answer: what the sink keeps it must write
 // out again, inside the one object of its output line, and the writer stops
 // at kMaxJsonDepth.
 constexpr size_t kMaxDepth = core::kMaxJsonDepth - 1;
 
-// Thrown by the parser callback at the first container past kMaxDepth.
-struct TooDeep {};
-
 core::Result<ordered_json> ParseObject(std::string_view text) {
-  using parse_event_t = ordered_json::parse_event_t;
-  ordered_json j;
-  try {
-    // Refused while parsing, before a deep document is built.
-    j = ordered_json::parse(text, [](int depth, parse_event_t event, ordered_json&) {
-      const bool opens = event == parse_event_t::object_start || event == parse_event_t::array_start;
-      if (opens && static_cast<size_t>(depth) >= kMaxDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return core::Error("containers nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  } catch (const nlohmann::json::exception& e) {
-    return core::Error(WithoutTag(e.what()));
-  }
+  auto parsed = core::ParseAll<ordered_json>(text, nullptr, kMaxDepth);
+  if (parsed.err) return parsed.err;
+  const ordered_json& j = parsed.value;
   if (!j.is_object()) return core::Error(std::string("found ") + j.type_name() + " instead");
-  return j;
+  return parsed;
 }
 
 // Human-facing text: markup characters are left alone.
@@ -85,8 +63,7 @@ std::string CompactJson(const ordered_json& j) {
 
 std::string PeerText(const tcp::endpoint& ep) {
   auto a = ep.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
-                   : fmt::format("{}:{}", a.to_string(), ep.port());
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
 std::string ErrorText(const boost::system::error_code& ec) {
@@ -274,8 +251,7 @@ core::Task<void> ServeConnection(std::shared_ptr<ServerState> st, tcp::socket so
     stream.expires_after(st->opts.idle_timeout);
     size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) {
-      log::Info("sink:", peer + ":", "no byte for", core::FormatDuration(st->opts.idle_timeout),
-                "- connection closed");
+      log::Info("sink:", peer + ":", "no byte for", core::FormatDuration(st->opts.idle_timeout), "- connection closed");
       co_return;
     }
     if (ec == asio::error::eof) {
@@ -364,8 +340,8 @@ core::Error Server::Listen(const std::string& addr) {
     ep = tcp::endpoint(ip, port);
   } else {
     tcp::resolver resolver(core::Loop());
-    auto found = resolver.resolve(host, std::to_string(port),
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto found =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || found.empty()) return fail(ec ? ErrorText(ec) : "host has no address");
     ep = found.begin()->endpoint();
   }
