@@ -87,19 +87,20 @@ void handleRdma(bool enable, const std::string& filter, int64_t duration) {
 // The listening-port tool must work when the port collector is on.
 core::Task<void> check() {
   if (!config::G.CollectorOn("port")) co_return;
-  auto ports = co_await collect::ListeningPorts("ss -t -l -n");
+  auto ports = co_await collect::ListeningPorts("ss -t -l -n", core::kStartupCmdLimit);
   if (ports.err) {
     log::Logln("F: ss -tln exec fail", ports.err);
     std::exit(1);
   }
 }
 
-// Refuses to run beside the legacy agent.
+// Refuses to run beside the legacy agent. A check that cannot be made (the
+// tool failed or hung; the runner logs why) does not keep the agent down.
 core::Task<void> checkLegacy() {
-  std::string out =
-      co_await core::GetCmdOutput("ps -ef | grep \"/usr/local/vigil/sbin/vigil\"  | grep -v grep  | wc -l");
+  std::string out = co_await core::GetCmdOutputWithin(
+      "ps -ef | grep \"/usr/local/vigil/sbin/vigil\"  | grep -v grep  | wc -l", core::kStartupCmdLimit);
   std::erase(out, '\n');
-  if (out == "0") co_return;
+  if (out == "0" || out.empty()) co_return;
   co_await core::SleepFor(std::chrono::seconds(3));
   log::Logln("F: legacy version vigil is running");
   std::exit(1);
@@ -107,7 +108,7 @@ core::Task<void> checkLegacy() {
 
 core::Task<void> Run() {
   co_await check();
-  co_await checkLegacy();
+  co_await checkLegacy();  // each start-up command is given up after core::kStartupCmdLimit
   wire::InitPush();
   events::InitSysEvent();
   events::NicLinkManager().Run();

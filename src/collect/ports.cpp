@@ -73,8 +73,9 @@ core::Task<core::Result<std::string>> ShellOutput(std::string cmdline, std::chro
   co_return std::move(r.out);
 }
 
-core::Task<core::Result<std::set<int64_t>>> ListeningPorts(std::string cmdline) {
-  auto out = co_await ShellOutput(std::move(cmdline), std::chrono::minutes(1));
+core::Task<core::Result<std::set<int64_t>>> ListeningPorts(std::string cmdline,
+                                                           std::chrono::steady_clock::duration limit) {
+  auto out = co_await ShellOutput(std::move(cmdline), limit);
   if (out.err) co_return out.err;
   co_return ParseListeningPorts(out.value);
 }

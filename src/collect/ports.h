@@ -28,8 +28,10 @@ core::Result<std::set<int64_t>> ParseListeningPorts(std::string_view output, std
 // exit is an error.
 core::Task<core::Result<std::string>> ShellOutput(std::string cmdline, std::chrono::steady_clock::duration limit);
 
-// Runs the command line with ShellOutput (one minute) and reads the ports.
-core::Task<core::Result<std::set<int64_t>>> ListeningPorts(std::string cmdline);
+// Runs the command line with ShellOutput (one minute unless `limit` says
+// otherwise) and reads the ports.
+core::Task<core::Result<std::set<int64_t>>> ListeningPorts(
+    std::string cmdline, std::chrono::steady_clock::duration limit = std::chrono::minutes(1));
 
 // One line of a port list file: "port=N" and optionally a second field of
 // extra tags separated by ",". Blank and "#" lines are left out.

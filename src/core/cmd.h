@@ -19,6 +19,9 @@ inline constexpr std::string_view kBuiltinPath =
     "/opt/dell/srvadmin/sbin";
 
 inline constexpr std::chrono::seconds kCmdTimeLimit{1800};
+// For the commands start-up waits on: a hung tool must not hold the agent's
+// start for half an hour.
+inline constexpr std::chrono::seconds kStartupCmdLimit{10};
 
 // PATH given to commands ("pathEnv"); empty selects kBuiltinPath. Set once at start.
 void SetCommandPath(std::string path_env);

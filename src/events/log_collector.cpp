@@ -7,6 +7,7 @@
 #include <map>
 
 #include "config/config.h"
+#include "core/cmd.h"
 #include "core/log.h"
 #include "events/before_gen.h"
 #include "events/event_counter.h"
@@ -22,7 +23,7 @@ namespace asio = boost::asio;
 core::Task<void> RefreshAddresses() {
   for (;;) {
     co_await core::SleepFor(std::chrono::seconds(300));
-    co_await CmdGetIp();
+    co_await CmdGetIp(std::chrono::seconds(30));
   }
 }
 
@@ -41,7 +42,8 @@ std::vector<logwatch::MessageConfig> WatcherRules(const std::vector<config::Mess
 }
 
 core::Task<void> LogHookInit() {
-  co_await CmdGetIp();
+  // Start-up waits for the first table, but a hung `ip` only briefly.
+  co_await CmdGetIp(core::kStartupCmdLimit);
   core::Spawn("ip refresh", RefreshAddresses());
 }
 

@@ -27,7 +27,8 @@ core::Task<core::Error> Log(config::LogCollector collector);
 // tag renames the record, the "tags" tag ("k:v,k2:v2") becomes tags.
 core::Result<std::optional<logwatch::Log>> VigilNoxEventHook(logwatch::Log record);
 
-// Refreshes the interface-address table now (awaited) and every 300 s.
+// Refreshes the interface-address table now (awaited, the command given up
+// after core::kStartupCmdLimit) and every 300 s.
 core::Task<void> LogHookInit();
 
 // The rules in the watchers' form, in order.

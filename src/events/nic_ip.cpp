@@ -41,8 +41,9 @@ ipMap& IpMap() {
   return m;
 }
 
-core::Task<void> CmdGetIp() {
-  std::string out = co_await core::GetCmdOutput("ip -4 address show | grep -E \"inet .*global (eth|bond)\"");
+core::Task<void> CmdGetIp(std::chrono::steady_clock::duration limit) {
+  std::string out =
+      co_await core::GetCmdOutputWithin("ip -4 address show | grep -E \"inet .*global (eth|bond)\"", limit);
   auto table = ParseInetLines(out);
   if (!table.empty()) {
     std::vector<wire::Point> points;

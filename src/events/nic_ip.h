@@ -2,6 +2,7 @@
 // The table of the interfaces' IPv4 addresses, refreshed from "ip -4 address
 // show" and reported as the metric "if.meta"; link events carry the address.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ class ipMap {
 };
 ipMap& IpMap();
 
-// Runs the address command, pushes one "if.meta" point per interface at once
-// (when there is any) and replaces IpMap (also with an empty table).
-core::Task<void> CmdGetIp();
+// Runs the address command (given up after `limit`), pushes one "if.meta"
+// point per interface at once (when there is any) and replaces IpMap (also
+// with an empty table).
+core::Task<void> CmdGetIp(std::chrono::steady_clock::duration limit);
 
 }  // namespace vigil::events

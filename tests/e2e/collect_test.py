@@ -78,5 +78,20 @@ class Metrics(unittest.TestCase):
             run.stop()
 
 
+class HangingStartupTools(unittest.TestCase):
+    def test_metrics_flow_while_ip_and_ps_hang(self):
+        run = AgentRun(AGENT, SINK)
+        try:
+            for tool in ("ip", "ps"):
+                run.write("bin/" + tool, "#!/bin/sh\nexec sleep 600\n", mode=0o755)
+            run.start({"interval": 1, "pathEnv": run.path("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"})
+            alive = lambda: any(d["key"] == "agent.alive" for d in run.items())
+            # Each start-up command is given up after 10 s.
+            self.assertTrue(run.wait_for(alive, timeout=45), run.agent_log())
+            self.assertIn("Command timed out after 10s", run.agent_log())
+        finally:
+            run.stop()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
