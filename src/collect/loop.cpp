@@ -52,8 +52,7 @@ std::chrono::steady_clock::duration Period(int64_t interval) {
 }
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 core::Task<void> RunGroup(funcsAndInterval& g, int64_t interval) {
@@ -104,14 +103,9 @@ int64_t GetInterval(const std::string& name) {
 
 void SetInterval(std::map<std::string, int64_t> table) { g_intervals = std::move(table); }
 
-core::Task<void> NotifyIntervalChange() {
-  std::vector<core::Channel<int>*> snapshot = g_wakeups;
-  for (auto* ch : snapshot) {
-    // A group may have ended meanwhile; only queues still listed are used.
-    if (std::find(g_wakeups.begin(), g_wakeups.end(), ch) == g_wakeups.end()) continue;
-    boost::system::error_code ec;
-    co_await ch->async_send(boost::system::error_code{}, 1, asio::redirect_error(asio::use_awaitable, ec));
-  }
+void NotifyIntervalChange() {
+  // A full queue already holds a wake-up the group has yet to see.
+  for (auto* ch : g_wakeups) (void)ch->try_send(boost::system::error_code{}, 1);
 }
 
 std::vector<funcsAndInterval>& mappers() {
@@ -151,7 +145,7 @@ int64_t SlotStart(int64_t t, int64_t interval) { return interval > 0 ? t - t % i
 core::Task<void> collect(funcsAndInterval group) {
   int64_t interval = group.Name.empty() ? group.Interval : GetInterval(group.Name);
   core::Ticker ticker(Period(interval));
-  core::Channel<int> wakeup(co_await asio::this_coro::executor, 0);
+  core::Channel<int> wakeup(co_await asio::this_coro::executor, 1);
   WakeupRegistration listed(&wakeup);
   for (;;) {
     auto [tick, woke] = co_await core::Select(ticker.channel(), wakeup);

@@ -52,9 +52,10 @@ int64_t GetInterval(const std::string& name);
 // Replaces the server's table.
 void SetInterval(std::map<std::string, int64_t> table);
 
-// Wakes every running group task, one after the other (each queue is a
-// rendezvous, so this waits for a group that is in the middle of a run).
-core::Task<void> NotifyIntervalChange();
+// Wakes every running group task without waiting: a group in the middle of
+// a run (however long) takes its new interval when the run ends, and never
+// holds the others or the caller back.
+void NotifyIntervalChange();
 
 // The groups, in table order; built once.
 std::vector<funcsAndInterval>& mappers();

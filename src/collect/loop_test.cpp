@@ -125,7 +125,7 @@ class GroupLoop : public ::testing::Test {
     SetInterval({});
   }
   void Start(funcsAndInterval g) { asio::co_spawn(loop_.ctx(), collect(std::move(g)), asio::detached); }
-  void Notify() { asio::co_spawn(loop_.ctx(), NotifyIntervalChange(), asio::detached); }
+  void Notify() { NotifyIntervalChange(); }
 
   core::ScopedLoop loop_;
   core::ManualTime time_;
@@ -165,6 +165,30 @@ TEST_F(GroupLoop, WakeupChangesOnlyTheNamedGroupsInterval) {
   EXPECT_EQ(b.starts.size(), 5u);
   EXPECT_EQ(std::vector<int64_t>(a.starts.begin() + a_before, a.starts.end()), Grid(620, 100, 820));
   EXPECT_EQ(scrape.starts.size(), 8u);
+}
+
+// A group stuck in a long run (a hung tool) neither delays the change for
+// the others nor is skipped: it takes the new interval when its run ends.
+TEST_F(GroupLoop, WakeupNeverWaitsForABusyGroup) {
+  using std::chrono::milliseconds;
+  config::G.Interval = 10;  // 100 ms
+  Runs busy, other;
+  Start(CountingGroup("Busy", 0, busy, t0_, {milliseconds(400)}));
+  Start(CountingGroup("Other", 0, other, t0_));
+  time_.Advance(milliseconds(150));  // Busy runs from 100 to 500
+  SetInterval({{"Busy", 2}, {"Other", 2}});
+  Notify();
+  time_.Advance(milliseconds(100));
+  EXPECT_EQ(other.starts, (std::vector<int64_t>{100, 170, 190, 210, 230, 250}));
+  time_.Advance(milliseconds(300));
+  // Its run ended at 500 (the tick it missed runs at once); from there it
+  // runs every 20 ms.
+  EXPECT_EQ(busy.ends.front(), 500);
+  std::vector<int64_t> after;
+  for (int64_t t : busy.starts) {
+    if (t > 500) after.push_back(t);
+  }
+  EXPECT_EQ(after, Grid(520, 20, 550)) << ::testing::PrintToString(busy.starts);
 }
 
 TEST_F(GroupLoop, OverrunKeepsOneTickOnly) {

@@ -55,10 +55,10 @@ std::map<std::string, config::ScrapeConfig> ScrapeTable(const std::vector<config
   return out;
 }
 
-core::Task<void> Apply(const wire::ConfigDataResponse& resp) {
+void Apply(const wire::ConfigDataResponse& resp) {
   if (config::IsExtendedProduct(config::G.ProductPrefx)) {
     SetInterval(IntervalTable(resp.interval_configs));
-    co_await NotifyIntervalChange();
+    NotifyIntervalChange();
   }
 
   auto wanted = ScrapeTable(resp.scrape_configs);
@@ -102,7 +102,7 @@ core::Task<void> detect() {
     if (log::DebugEnabled()) log::Logln("[D]", "\"exec GetConfig resp:\"", ResponseJson(r.value));
     co_return;
   }
-  co_await Apply(r.value);
+  Apply(r.value);
 }
 
 core::Task<void> loopDetect() {

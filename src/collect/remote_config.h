@@ -23,7 +23,7 @@ class CollectorScheduler;
 std::map<std::string, config::ScrapeConfig> ScrapeTable(const std::vector<config::ScrapeConfig>& entries);
 
 // Applies one answer (the steps after a successful exchange).
-core::Task<void> Apply(const wire::ConfigDataResponse& resp);
+void Apply(const wire::ConfigDataResponse& resp);
 
 // One exchange.
 core::Task<void> detect();

@@ -76,7 +76,10 @@ TEST_F(RemoteConfig, IntervalsOnlyForExtendedProducts) {
     wire::ConfigDataResponse resp;
     resp.response = "success";
     if (c.with_table) resp.interval_configs = {{"Cpu", 30}};
-    testing::run_coro_test([&]() -> Task<void> { co_await Apply(resp); });
+    testing::run_coro_test([&]() -> Task<void> {
+      Apply(resp);
+      co_return;
+    });
     EXPECT_EQ(GetInterval("Cpu"), c.want_cpu) << c.prefix << " " << c.with_table;
   }
 }
@@ -107,12 +110,13 @@ TEST_F(RemoteConfig, AnswerDurationsClampedAtTheLimit) {
     ASSERT_FALSE(core::DecodeJson(doc.value, resp, ""));
     testing::LogCapture cap;
     testing::run_coro_test([&]() -> Task<void> {
-      co_await Apply(resp);
+      Apply(resp);
       // The key carries the period the collector really runs at.
       std::vector<std::string> want_running;
       if (c.group.empty()) want_running.push_back(url + "___" + std::to_string(c.want));
       EXPECT_EQ(RunningServerCollectors(), want_running);
       StopServerCollectors();  // while their loop is alive
+      co_return;
     });
     if (!c.group.empty()) {
       EXPECT_EQ(GetInterval(c.group), c.want);
@@ -142,29 +146,30 @@ TEST_F(RemoteConfig, ServerCollectorsKeepRestartOrReplace) {
     resp.response = "success";
     resp.scrape_configs.push_back(Entry("http://127.0.0.1:1/metrics", 10, 1));
     resp.scrape_configs.push_back(Entry("", 10, 1, "echo never"));
-    co_await Apply(resp);
+    Apply(resp);
     std::vector<std::string> want = {"http://127.0.0.1:1/metrics___10"};
     EXPECT_EQ(RunningServerCollectors(), want);
     EXPECT_EQ(Count(cap.text(), added), 1u);
 
-    co_await Apply(resp);  // the same entry again: untouched
+    Apply(resp);  // the same entry again: untouched
     EXPECT_EQ(Count(cap.text(), added), 1u);
     EXPECT_EQ(Count(cap.text(), deleted), 0u);
 
     resp.scrape_configs[0].Version = 2;  // new version: restarted
-    co_await Apply(resp);
+    Apply(resp);
     EXPECT_EQ(Count(cap.text(), deleted), 1u);
     EXPECT_EQ(Count(cap.text(), added), 2u);
     EXPECT_EQ(ServerCollector(want[0])->collector().MTime, 2);
 
     resp.scrape_configs[0].Interval = 20;  // new interval: a new key
-    co_await Apply(resp);
+    Apply(resp);
     std::vector<std::string> replaced = {"http://127.0.0.1:1/metrics___20"};
     EXPECT_EQ(RunningServerCollectors(), replaced);
 
     resp.scrape_configs.clear();
-    co_await Apply(resp);
+    Apply(resp);
     EXPECT_TRUE(RunningServerCollectors().empty());
+    co_return;
   });
   log::SetDebugEnabled(false);
 }
@@ -174,12 +179,13 @@ TEST_F(RemoteConfig, SwitchTablesFollowEachAnswer) {
     wire::ConfigDataResponse resp;
     resp.response = "success";
     resp.disable_map = {{"gpu", true}, {"scrape", false}};
-    co_await Apply(resp);
+    Apply(resp);
     EXPECT_TRUE(wire::DisableMap().HasKey("gpu"));
     EXPECT_FALSE(wire::DisableMap().HasKey("scrape"));
     resp.disable_map.clear();
-    co_await Apply(resp);
+    Apply(resp);
     EXPECT_FALSE(wire::DisableMap().HasKey("gpu"));
+    co_return;
   });
 }
 

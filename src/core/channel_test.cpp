@@ -38,6 +38,30 @@ TEST(Select, ReturnsEveryItemThatArrivedTogether) {
   });
 }
 
+// The channel that gave nothing keeps its capacity: later items are
+// buffered (not lost, no sender waits) until the next select takes them.
+TEST(Select, OtherChannelsKeepTheirCapacity) {
+  testing::run_coro_test(
+      []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Channel<int> a(ex, 1);
+        Channel<int> b(ex, 2);
+        for (int round = 0; round < 3; ++round) {
+          EXPECT_TRUE(a.try_send(boost::system::error_code{}, round));
+          auto [va, vb] = co_await Select(a, b);
+          EXPECT_EQ(va, std::optional<int>(round));
+          EXPECT_FALSE(vb);
+          EXPECT_TRUE(b.try_send(boost::system::error_code{}, 10 + round)) << "round " << round;
+          EXPECT_TRUE(b.try_send(boost::system::error_code{}, 20 + round)) << "round " << round;
+          auto [wa, wb] = co_await Select(a, b);
+          EXPECT_FALSE(wa);
+          EXPECT_EQ(wb, std::optional<int>(10 + round));
+          EXPECT_EQ(co_await b.async_receive(asio::use_awaitable), 20 + round);
+        }
+      },
+      std::chrono::seconds(2));
+}
+
 Task<void> SendOne(Channel<int>& ch, int v, bool& sent) {
   co_await ch.async_send(boost::system::error_code{}, v, asio::use_awaitable);
   sent = true;
