@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "collect/loop.h"
 #include "config/config.h"
@@ -23,17 +25,39 @@ constexpr uint64_t DiskCounters::*kCounterSlots[] = {
 };
 constexpr size_t kCounters = std::size(kCounterSlots);
 
-// The counters the points use; one that went back voids the device's pair.
-constexpr uint64_t DiskCounters::*kRateSlots[] = {
-    &DiskCounters::ReadIOs,   &DiskCounters::WriteIOs,   &DiskCounters::ReadSectors, &DiskCounters::WriteSectors,
-    &DiskCounters::ReadTicks, &DiskCounters::WriteTicks, &DiskCounters::IoTicks,     &DiskCounters::TimeInQueue,
-};
+// The millisecond fields the kernel prints as 32-bit numbers: they wrap
+// (time_in_queue every ~19 h at queue depth 64).
+bool Is32BitTicks(uint64_t DiskCounters::*slot) {
+  return slot == &DiskCounters::ReadTicks || slot == &DiskCounters::WriteTicks || slot == &DiskCounters::IoTicks ||
+         slot == &DiskCounters::TimeInQueue;
+}
 
-bool WentBack(const DiskCounters& current, const DiskCounters& previous) {
-  for (auto slot : kRateSlots) {
-    if (current.*slot < previous.*slot) return true;
-  }
-  return false;
+// How much one counter grew between two samples `elapsed_ms` apart; nothing
+// when it went back. A 32-bit millisecond field that went back is taken as
+// wrapped when the growth modulo 2^32 is one a device can make in that time
+// (at most 65,536 milliseconds per millisecond, far beyond any queue);
+// otherwise it was reset.
+std::optional<uint64_t> Growth(const DiskCounters& current, const DiskCounters& previous, uint64_t DiskCounters::*slot,
+                               int64_t elapsed_ms) {
+  const uint64_t c = current.*slot, p = previous.*slot;
+  if (c >= p) return c - p;
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  if (!Is32BitTicks(slot) || p >= k32) return std::nullopt;
+  const uint64_t wrapped = c + k32 - p;
+  if (elapsed_ms <= 0 || wrapped > static_cast<uint64_t>(elapsed_ms) * 65536) return std::nullopt;
+  return wrapped;
+}
+
+// Growth per second over `elapsed_ms`, truncated; 0 when the counter went
+// back (it voids its own figures only).
+uint64_t PerSecond(std::optional<uint64_t> growth, int64_t elapsed_ms) {
+  if (!growth || elapsed_ms <= 0) return 0;
+  const uint64_t ms = static_cast<uint64_t>(elapsed_ms);
+  // growth × 1000 ÷ ms without overflow: q × ms + r = growth.
+  const uint64_t q = *growth / ms, r = *growth % ms;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (q > kMax / 1000) return kMax;
+  return q * 1000 + r * 1000 / ms;  // r < ms, and ms is far below 2^54
 }
 
 // Parses one line into out[count], reusing the slot's memory when it has
@@ -137,29 +161,29 @@ void DiskStatsTable::Update(const std::vector<DiskSample>& reading, TimePoint at
 std::vector<Point> DiskStatsTable::Points(int64_t interval, bool extended) const {
   std::vector<Point> out;
   if (interval <= 0) return out;
-  const uint64_t t = static_cast<uint64_t>(interval);
   out.reserve(devices_.size() * (extended ? 11 : 9));
   for (const auto& [name, e] : devices_) {
     if (name.starts_with("dm-") || name.starts_with("rbd") || name.starts_with("loop")) continue;
     uint64_t rio = 0, wio = 0, rsec = 0, wsec = 0, ruse = 0, wuse = 0, use = 0, qsum = 0;
-    int64_t d = 0;
-    if (e.has_previous && !WentBack(e.current, e.previous)) {
-      const DiskCounters& c = e.current;
-      const DiskCounters& p = e.previous;
-      rio = (c.ReadIOs - p.ReadIOs) / t;
-      wio = (c.WriteIOs - p.WriteIOs) / t;
-      rsec = (c.ReadSectors - p.ReadSectors) / t;
-      wsec = (c.WriteSectors - p.WriteSectors) / t;
-      ruse = (c.ReadTicks - p.ReadTicks) / t;
-      wuse = (c.WriteTicks - p.WriteTicks) / t;
-      use = (c.IoTicks - p.IoTicks) / t;
-      qsum = (c.TimeInQueue - p.TimeInQueue) / t;
-      d = TS(e.current_at, e.previous_at, interval);
+    if (e.has_previous) {
+      // Over the time that really passed between the samples: a late
+      // sample (a slow pass) must not inflate the rates.
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.current_at - e.previous_at).count();
+      auto rate = [&](uint64_t DiskCounters::*slot) { return PerSecond(Growth(e.current, e.previous, slot, ms), ms); };
+      rio = rate(&DiskCounters::ReadIOs);
+      wio = rate(&DiskCounters::WriteIOs);
+      rsec = rate(&DiskCounters::ReadSectors);
+      wsec = rate(&DiskCounters::WriteSectors);
+      ruse = rate(&DiskCounters::ReadTicks);
+      wuse = rate(&DiskCounters::WriteTicks);
+      use = rate(&DiskCounters::IoTicks);
+      qsum = rate(&DiskCounters::TimeInQueue);
     }
     // In doubles from here: sums and products of the rates could wrap.
     const double n = static_cast<double>(rio) + static_cast<double>(wio);
     auto per_op = [n](double v) { return n == 0 ? 0.0 : v / n; };
-    const double util = d == 0 ? 0.0 : std::min(100.0, static_cast<double>(use) * 100 / static_cast<double>(d));
+    // Milliseconds doing IO per second, as a share of the second.
+    const double util = std::min(100.0, static_cast<double>(use) / 10);
     std::vector<std::string> tag{name};
     out.push_back(MakePoint("disk.read.Bps", tag, static_cast<double>(rsec) * 512));
     out.push_back(MakePoint("disk.write.Bps", tag, static_cast<double>(wsec) * 512));

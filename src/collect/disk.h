@@ -76,22 +76,26 @@ class DiskStatsTable {
   void Update(const std::vector<DiskSample>& reading, TimePoint at);
 
   // The points of every device except "dm-*", "rbd*" and "loop*", by name,
-  // each tagged with its device name, for an "IO" interval of `interval`
-  // seconds (none when it is not positive):
-  //   rates r = (current - previous) / interval, truncated integers: rio,
-  //   wio (reads, writes), rsec, wsec (sectors), ruse, wuse (ms reading,
-  //   writing), use (ms doing IO), qsum (weighted ms); n = rio + wio;
-  //   d = elapsed ms between the samples / interval.
+  // each tagged with its device name (none when the "IO" interval
+  // `interval` is not positive):
+  //   rates r = growth per second over the time between the two samples
+  //   (not the interval: a late sample must not inflate them), truncated
+  //   integers: rio, wio (reads, writes), rsec, wsec (sectors), ruse, wuse
+  //   (ms reading, writing), use (ms doing IO), qsum (weighted ms);
+  //   n = rio + wio.
   //   "disk.read.Bps" rsec*512, "disk.write.Bps" wsec*512, "disk.read.ops"
   //   rio, "disk.write.ops" wio, "disk.io.await" (ruse+wuse)/n,
-  //   "disk.io.svctm" use/n, "disk.io.util" use*100/d capped at 100,
+  //   "disk.io.svctm" use/n, "disk.io.util" use/10 (percent) capped at 100,
   //   "disk.io.avgrq_sz" (extended: "disk.io.avgrq") (rsec+wsec)/n,
   //   "disk.io.avgqu-sz" (extended: "disk.io.avgqu") qsum/1000 — all doubles,
   //   0 where the divisor is 0; extended products add "disk.read.await"
   //   ruse/rio and "disk.write.await" wuse/wio, the integer 0 when the
   //   divisor is 0.
-  // A device with one sample only, or whose counters went back since the
-  // previous one (a reset or a wrap of unknown width), has all rates 0.
+  // A device with one sample only has all rates 0. A counter that went back
+  // since the previous sample (a reset, a 64-bit wrap) voids only its own
+  // rates (0). The four millisecond fields, which the kernel prints as
+  // 32-bit numbers, are differenced modulo 2^32 when that gives a growth a
+  // device can make in the time that passed.
   std::vector<Point> Points(int64_t interval, bool extended) const;
 
   size_t size() const { return devices_.size(); }

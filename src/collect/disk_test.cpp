@@ -152,7 +152,13 @@ TEST(DiskStatsTable, Points) {
   const DiskCounters minute = C(1030, 7, 8240, 545, 2125, 9, 17000, 970, 0, 830, 3200);
   DiskCounters busy = second;
   busy.IoTicks = base.IoTicks + 1500;  // more IO time than time passed
+  // The read counters reset while writes went on.
   DiskCounters reset = C(5, 0, 40, 1, 2300, 9, 20000, 1250, 0, 950, 4500);
+  // time_in_queue is printed as a 32-bit number and wraps.
+  DiskCounters queue_high = base;
+  queue_high.TimeInQueue = (uint64_t{1} << 32) - 500;
+  DiskCounters queue_wrapped = second;
+  queue_wrapped.TimeInQueue = 1000;
   DiskCounters near_wrap = base;
   near_wrap.WriteSectors = kMax - 5;
   DiskCounters wrapped = second;
@@ -175,16 +181,18 @@ TEST(DiskStatsTable, Points) {
       {"rates truncate to whole numbers a second", "vdb", base, minute, milliseconds(60000), 60, true,
        Extended("vdb", 4 * 512, 16 * 512, 0, 2, 1.0 / 2, 2.0 / 2, 2.0 * 100 / 1000, 20.0 / 2, 0.003, int64_t{0},
                 1.0 / 2)},
-      {"a late sample lowers utilisation", "vda", base, second, milliseconds(2000), 1, false,
-       Plain("vda", 800 * 512, 4000 * 512, 100, 300, 1, 0.625, 12.5, 12, 1.5)},
+      {"a late sample: rates over the time that passed", "vda", base, second, milliseconds(2000), 1, false,
+       Plain("vda", 400 * 512, 2000 * 512, 50, 150, 1, 0.625, 12.5, 12, 0.75)},
       {"utilisation stops at 100", "vda", base, busy, milliseconds(1000), 1, false,
        Plain("vda", 800 * 512, 4000 * 512, 100, 300, 1, 1500.0 / 400, 100, 12, 1.5)},
       {"first sample: all zero", "vdc", std::nullopt, second, milliseconds(0), 1, true,
        Extended("vdc", 0, 0, 0, 0, 0, 0, 0, 0, 0, int64_t{0}, int64_t{0})},
-      {"a counter that went back (reset): all zero", "vdc", second, reset, milliseconds(1000), 1, false,
-       Plain("vdc", 0, 0, 0, 0, 0, 0, 0, 0, 0)},
-      {"a 64-bit counter that wrapped: all zero", "vdc", near_wrap, wrapped, milliseconds(1000), 1, false,
-       Plain("vdc", 0, 0, 0, 0, 0, 0, 0, 0, 0)},
+      {"counters that went back (reset) void only their own figures", "vdc", base, reset, milliseconds(1000), 1, false,
+       Plain("vdc", 0, 4000 * 512, 0, 300, 350.0 / 300, 250.0 / 300, 25, 4000.0 / 300, 1.5)},
+      {"a 64-bit counter that wrapped voids only its own figures", "vdc", near_wrap, wrapped, milliseconds(1000), 1,
+       false, Plain("vdc", 800 * 512, 0, 100, 300, 1, 0.625, 25, 2, 1.5)},
+      {"a 32-bit time_in_queue that wrapped counts on", "vdc", queue_high, queue_wrapped, milliseconds(1000), 1, false,
+       Plain("vdc", 800 * 512, 4000 * 512, 100, 300, 1, 0.625, 25, 12, 1.5)},
       {"no interval: no points", "vda", base, second, milliseconds(1000), 0, false, {}},
       {"device mapper", "dm-0", base, second, milliseconds(1000), 1, false, {}},
       {"ceph block device", "rbd0", base, second, milliseconds(1000), 1, false, {}},
@@ -261,9 +269,11 @@ TEST_F(DiskSampler, TenThousandDevices) {
     tree_.Write("proc/diskstats", text);
     return text.size();
   };
+  core::ManualTime time;  // rates are over the time between the samples
   ASSERT_GT(write(0), size_t{1} << 20);
   ASSERT_FALSE(UpdateDiskStats());
   write(1);
+  time.Advance(seconds(1));
   ASSERT_FALSE(UpdateDiskStats());
   EXPECT_EQ(ProcessDiskStats().size(), 10000u);
   EXPECT_EQ(IOMetrics().size(), 10000u * 9);
@@ -272,10 +282,12 @@ TEST_F(DiskSampler, TenThousandDevices) {
 }
 
 TEST_F(DiskSampler, BadFilesLeaveTheTableAsItWas) {
+  core::ManualTime time;
   const std::string path = tree_.Path("proc/diskstats");
   tree_.Write("proc/diskstats", Line("vda", 100, 800));
   ASSERT_FALSE(UpdateDiskStats());
   tree_.Write("proc/diskstats", Line("vda", 150, 1200) + Line("vdb", 7, 7));
+  time.Advance(seconds(1));
   ASSERT_FALSE(UpdateDiskStats());
   ASSERT_EQ(Metric("disk.read.ops", "vda"), 50.0);
 
@@ -311,15 +323,18 @@ TEST_F(DiskSampler, BadFilesLeaveTheTableAsItWas) {
   std::string last = Line("vda", 250, 2000);
   last.pop_back();
   tree_.Write("proc/diskstats", last);
+  time.Advance(seconds(1));
   ASSERT_FALSE(UpdateDiskStats());
   EXPECT_EQ(Metric("disk.read.ops", "vda"), 100.0);
   EXPECT_EQ(ProcessDiskStats().size(), 1u);
 }
 
 TEST_F(DiskSampler, IOMetricsFollowsTheSwitchAndTheIOInterval) {
+  core::ManualTime time;
   tree_.Write("proc/diskstats", Line("vda", 100, 800));
   ASSERT_FALSE(UpdateDiskStats());
   tree_.Write("proc/diskstats", Line("vda", 700, 800));
+  time.Advance(seconds(1));
   ASSERT_FALSE(UpdateDiskStats());
   struct Case {
     std::string name;
@@ -332,7 +347,8 @@ TEST_F(DiskSampler, IOMetricsFollowsTheSwitchAndTheIOInterval) {
       {"off", false, "qrtnox--", {}, 0, -1},
       {"plain, interval 1", true, "qrtnox--", {}, 9, 600},
       {"extended", true, "lum", {}, 11, 600},
-      {"server's IO interval", true, "lum", {{"IO", 60}}, 11, 10},
+      // Rates are over the second between the samples, whatever the interval says.
+      {"server's IO interval", true, "lum", {{"IO", 60}}, 11, 600},
       {"server stops the group", true, "lum", {{"IO", 0}}, 0, -1},
   };
   for (const auto& c : cases) {

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/proc_file.h"
 #include "core/text.h"
+#include "core/timer.h"
 #include "events/sys_event.h"
 
 namespace vigil::collect {
@@ -48,18 +49,30 @@ bool ValidIfName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// (current − previous) × mult ÷ interval, truncated; nothing when the counter
-// went back or the result does not fit a signed 64-bit value.
-std::optional<int64_t> Rate(uint64_t previous, uint64_t current, uint64_t mult, int64_t interval) {
-  if (current < previous || interval <= 0) return std::nullopt;
+// Milliseconds between two samples: from their times, else the interval's.
+int64_t ElapsedMs(const IfState& previous, const IfState& current, int64_t interval) {
+  constexpr std::chrono::steady_clock::time_point kUnknown{};
+  if (previous.At != kUnknown && current.At != kUnknown) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(current.At - previous.At).count();
+  }
+  return interval > std::numeric_limits<int64_t>::max() / 1000 ? std::numeric_limits<int64_t>::max() : interval * 1000;
+}
+
+// (current − previous) × mult per second over `ms` milliseconds, truncated;
+// nothing when the counter went back, no time passed, or the result does
+// not fit a signed 64-bit value.
+std::optional<int64_t> Rate(uint64_t previous, uint64_t current, uint64_t mult, int64_t ms) {
+  if (current < previous || ms <= 0) return std::nullopt;
   const uint64_t delta = current - previous;
-  const uint64_t i = static_cast<uint64_t>(interval);
+  const uint64_t i = static_cast<uint64_t>(ms);
+  mult *= 1000;
   // delta × mult ÷ i exactly, without the product overflowing: q × i + r = delta.
   const uint64_t q = delta / i, r = delta % i;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (q > kMax / mult) return std::nullopt;
   const uint64_t whole = q * mult;
-  const uint64_t part = r * mult / i;  // r < i ≤ the largest interval: no overflow
+  // r < i; a product past 64 bits needs an i beyond 2^50 ms (35,000 years).
+  const uint64_t part = static_cast<uint64_t>(static_cast<unsigned __int128>(r) * mult / i);
   if (whole > kMax - part) return std::nullopt;
   return static_cast<int64_t>(whole + part);
 }
@@ -239,10 +252,11 @@ IfCollection IfPoints(const IfStats& stats, int64_t interval, const MacLookup& m
     const IfState& c = pair.Current;
     if (c.SpeedBits != 0 && c.SpeedBits < p.SpeedBits)
       out.Events.push_back(SpeedDropEvent(name, c.SpeedBits, p.SpeedBits));
-    AddRate(out.Points, "net.if.in_bps", {name}, Rate(p.InBytes, c.InBytes, 8, interval));
-    AddRate(out.Points, "net.if.out_bps", {name}, Rate(p.OutBytes, c.OutBytes, 8, interval));
-    AddRate(out.Points, "net.if.in_pps", {name}, Rate(p.InOps, c.InOps, 1, interval));
-    AddRate(out.Points, "net.if.out_pps", {name}, Rate(p.OutOps, c.OutOps, 1, interval));
+    const int64_t ms = ElapsedMs(p, c, interval);
+    AddRate(out.Points, "net.if.in_bps", {name}, Rate(p.InBytes, c.InBytes, 8, ms));
+    AddRate(out.Points, "net.if.out_bps", {name}, Rate(p.OutBytes, c.OutBytes, 8, ms));
+    AddRate(out.Points, "net.if.in_pps", {name}, Rate(p.InOps, c.InOps, 1, ms));
+    AddRate(out.Points, "net.if.out_pps", {name}, Rate(p.OutOps, c.OutOps, 1, ms));
     AddMac(out.Points, name, mac);
   }
   return out;
@@ -255,10 +269,11 @@ std::vector<Point> LumIfPoints(const IfStats& stats, int64_t interval, const Mac
     if (!pair.Previous) continue;
     const IfState& p = *pair.Previous;
     const IfState& c = pair.Current;
-    AddRate(out, "net.if.in", {name}, Rate(p.InBytes, c.InBytes, 8, interval));
-    AddRate(out, "net.if.out", {name}, Rate(p.OutBytes, c.OutBytes, 8, interval));
-    AddRate(out, "net.if.in", {name, "packets"}, Rate(p.InOps, c.InOps, 1, interval));
-    AddRate(out, "net.if.out", {name, "packets"}, Rate(p.OutOps, c.OutOps, 1, interval));
+    const int64_t ms = ElapsedMs(p, c, interval);
+    AddRate(out, "net.if.in", {name}, Rate(p.InBytes, c.InBytes, 8, ms));
+    AddRate(out, "net.if.out", {name}, Rate(p.OutBytes, c.OutBytes, 8, ms));
+    AddRate(out, "net.if.in", {name, "packets"}, Rate(p.InOps, c.InOps, 1, ms));
+    AddRate(out, "net.if.out", {name, "packets"}, Rate(p.OutOps, c.OutOps, 1, ms));
     AddMac(out, name, mac);
   }
   return out;
@@ -301,6 +316,8 @@ core::Task<core::Error> UpdateIfStats() {
     return core::Error();
   });
   if (err) co_return err;
+  const auto at = core::SchedulerNow();
+  for (auto& r : readings) r.State.At = at;
 
   int ethtool_runs = 0;
   for (auto& r : readings) r.State.SpeedBits = co_await LinkSpeedBits(r.Name, ethtool_runs);

@@ -8,6 +8,7 @@
 // list when there are none, or, with discovery on, the interfaces found up.
 // Everything here runs on the scheduler thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,8 @@ struct IfState {
   uint64_t InOps = 0;     // packets received
   uint64_t OutOps = 0;    // packets sent
   int64_t SpeedBits = 0;  // link speed in bit/s; 0 when none could be read
+  // When the counters were read (the scheduler's clock); the epoch when unknown.
+  std::chrono::steady_clock::time_point At{};
 
   bool operator==(const IfState&) const = default;
 };
@@ -104,8 +107,10 @@ struct IfCollection {
 
 // The "IF" points of every interface with two samples, `interval` being the
 // "IF" interval in seconds: "net.if.in_bps", "net.if.out_bps" ((current −
-// previous bytes) × 8 ÷ interval), "net.if.in_pps", "net.if.out_pps"
-// (packets ÷ interval), tagged with the name, as integers; then
+// previous bytes) × 8 ÷ seconds), "net.if.in_pps", "net.if.out_pps"
+// (packets ÷ seconds), tagged with the name, as integers, where the seconds
+// are those between the two samples' times (the interval when a time is
+// unknown): a slow pass (a hung ethtool) must not inflate them; then
 // "system.hw.macaddr" [mac] = name when the MAC is known. A counter that went
 // back (driver reset, wrap) or a rate beyond 64 bits gives no point for that
 // pair, rather than a wrong one. A speed that fell to a lower non-zero value

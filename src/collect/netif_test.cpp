@@ -51,6 +51,12 @@ IfReading R(std::string name, uint64_t in_bytes, uint64_t out_bytes, uint64_t in
   return IfReading{std::move(name), IfState{in_bytes, out_bytes, in_ops, out_ops, speed_bits}};
 }
 
+// The reading as read at `ms` on the scheduler's clock.
+IfReading At(IfReading r, int64_t ms) {
+  r.State.At = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+  return r;
+}
+
 IfStats StatsOf(const std::vector<std::vector<IfReading>>& passes) {
   IfStats s;
   for (const auto& p : passes) s.Update(p);
@@ -208,6 +214,20 @@ TEST(IfPoints, RatesMacAndSpeedDrop) {
         {"net.if.out_pps", {"eth0"}, int64_t{1}},
         {"system.hw.macaddr", {"b4:96:91:a1:00:10"}, std::string("eth0")}},
        {}},
+      {"a slow pass (ethtool hung): rates over the 6 s between the samples, not the 1 s interval",
+       {{At(R("eth0", 0, 0, 0, 0), 10'000)}, {At(R("eth0", 6000, 600, 60, 66), 16'000)}},
+       1,
+       {{"net.if.in_bps", {"eth0"}, int64_t{8000}},
+        {"net.if.out_bps", {"eth0"}, int64_t{800}},
+        {"net.if.in_pps", {"eth0"}, int64_t{10}},
+        {"net.if.out_pps", {"eth0"}, int64_t{11}},
+        {"system.hw.macaddr", {"b4:96:91:a1:00:10"}, std::string("eth0")}},
+       {}},
+      {"samples read at one instant give no rate",
+       {{At(R("eth1", 0, 0, 0, 0), 5'000)}, {At(R("eth1", 10, 10, 10, 10), 5'000)}},
+       1,
+       {},
+       {}},
       {"division truncates",
        {{R("eth1", 0, 0, 0, 0)}, {R("eth1", 1, 2, 7, 5)}},
        2,
@@ -343,7 +363,10 @@ class NetifHost : public testing::HostTreeTest {
     tree_.Write("ethtool.calls", "");
     return out;
   }
+  // One sampler pass, an "IF" interval after the last one.
   core::Error Sample() {
+    if (!time_) time_.emplace();
+    time_->Advance(std::chrono::seconds(config::G.Interval));
     core::Error err;
     testing::run_coro_test([&]() -> core::Task<void> { err = co_await UpdateIfStats(); });
     return err;
@@ -358,6 +381,8 @@ class NetifHost : public testing::HostTreeTest {
     for (const auto& [name, pair] : ifsMap().Interfaces()) out[name] = pair.Current.SpeedBits;
     return out;
   }
+
+  std::optional<core::ManualTime> time_;  // the samples' times, so rates are exact
 };
 
 TEST_F(NetifHost, BuiltinNamesSysfsSpeedsAndEthtoolForTheRest) {
