@@ -2,11 +2,14 @@
 // the module named at each step.
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "core/pprof.h"
 #include "core/scheduler.h"
 #include "core/startup_pages.h"
+#include "core/subprocess.h"
 #include "core/version.h"
 #include "events/before_gen.h"
 #include "events/log_collector.h"
@@ -180,7 +184,16 @@ int main(int argc, char** argv) {
   handleRdma(o.rdma_enable, o.rdma_filter, o.rdma_duration);
 
   auto& loop = core::Loop();
-  auto keep_running = boost::asio::make_work_guard(loop);  // there is no orderly shutdown
+  auto keep_running = boost::asio::make_work_guard(loop);
+  // SIGTERM or SIGINT: the commands under way end with the agent, with every
+  // process they started.
+  boost::asio::signal_set stop_signals(loop, SIGTERM, SIGINT);
+  stop_signals.async_wait([](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log::Logf("[I] signal {} received; stopping", ::strsignal(signal));
+    core::KillRunningChildren();
+    std::_Exit(0);
+  });
   core::Spawn("start-up", Run());
   loop.run();
   return 0;

@@ -150,7 +150,6 @@ TEST(Subprocess, DeadlineKillsWholeProcessGroup) {
     o.program = "/bin/sh";
     // The grandchild keeps stdout open; only a group kill releases it.
     o.args = {"-c", "sleep 30 & echo $!; wait"};
-    o.new_process_group = true;
     o.timeout = std::chrono::milliseconds(300);
     auto r = co_await RunSubprocess(o);
     EXPECT_TRUE(r.timed_out);

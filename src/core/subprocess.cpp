@@ -16,10 +16,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <dirent.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <thread>
+
+#include "core/offload.h"
 
 extern char** environ;
 
@@ -45,11 +51,71 @@ struct Child {
   int status = 0;
 };
 
+// The runs under way: process group → marker entry. Scheduler thread.
+std::map<pid_t, std::string>& LiveRuns() {
+  static std::map<pid_t, std::string> runs;
+  return runs;
+}
+
+// Keeps a run listed while its task waits on it.
+class LiveRun {
+ public:
+  LiveRun(pid_t pgid, std::string entry) : pgid_(pgid) { LiveRuns()[pgid] = std::move(entry); }
+  ~LiveRun() { LiveRuns().erase(pgid_); }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+ private:
+  pid_t pgid_;
+};
+
+std::string NextMarkerEntry() {
+  static uint64_t runs = 0;
+  return std::string(kRunMarker) + "=" + std::to_string(::getpid()) + "." + std::to_string(++runs);
+}
+
+// SIGKILL to the group; false when that failed while the leader is ours.
+bool KillGroup(const Child& c) { return ::kill(-c.pid, SIGKILL) == 0 || c.reaped || errno == ESRCH; }
+
+bool IsDigits(const char* s) {
+  if (*s == 0) return false;
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+// The whole environment of a process (at most 4 MiB); empty when unreadable.
+std::string ReadEnviron(const std::string& pid) {
+  std::string out;
+  int fd = ::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (size_t{4} << 20)) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+bool HoldsEntry(const std::string& environ_text, const std::string& entry) {
+  for (size_t pos = 0; pos < environ_text.size();) {
+    size_t end = environ_text.find('\0', pos);
+    if (end == std::string::npos) end = environ_text.size();
+    if (environ_text.compare(pos, end - pos, entry) == 0) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 // Ends a run whose output went past its cap: a command with endless output
 // would otherwise be read (and its output dropped) until the deadline.
 struct OutputCap {
   size_t cap;
-  bool new_process_group;
   std::shared_ptr<Child> child;
   stream_descriptor* out;
   stream_descriptor* err;
@@ -59,12 +125,8 @@ struct OutputCap {
     if (res->output_capped) return;
     res->output_capped = true;
     res->err = Error(std::string(stream) + " exceeds " + std::to_string(cap) + " bytes; the command was killed");
-    // As at the deadline: a group may outlive its leader; a lone child only while it is ours.
-    if (new_process_group) {
-      if (::kill(-child->pid, SIGKILL) != 0 && !child->reaped) res->kill_failed = true;
-    } else if (!child->reaped && ::kill(child->pid, SIGKILL) != 0) {
-      res->kill_failed = true;
-    }
+    // As at the deadline: the group may outlive its leader.
+    if (!KillGroup(*child)) res->kill_failed = true;
     // Closing both pipes also ends descendants that still write to them (SIGPIPE).
     boost::system::error_code ignored;
     out->close(ignored);
@@ -128,7 +190,48 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// Ends the processes of a finished run that left its group, off the scheduler.
+Task<void> SweepMarked(std::string entry) {
+  // Named first: g++ 12 destroys a temporary with captures twice inside co_await.
+  auto sweep = [entries = std::vector<std::string>{std::move(entry)}] { return KillMarkedProcesses(entries); };
+  co_await Offload(std::move(sweep));
+}
+
 }  // namespace
+
+size_t KillMarkedProcesses(const std::vector<std::string>& entries) {
+  if (entries.empty()) return 0;
+  const std::string self = std::to_string(::getpid());
+  size_t killed = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    size_t found = 0;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return killed;
+    while (const dirent* e = ::readdir(d)) {
+      if (!IsDigits(e->d_name) || self == e->d_name) continue;
+      const std::string env = ReadEnviron(e->d_name);
+      for (const auto& entry : entries) {
+        if (!HoldsEntry(env, entry)) continue;
+        if (::kill(static_cast<pid_t>(std::atoi(e->d_name)), SIGKILL) == 0) ++found;
+        break;
+      }
+    }
+    ::closedir(d);
+    killed += found;
+    if (found == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let a fork in flight show up
+  }
+  return killed;
+}
+
+void KillRunningChildren() {
+  std::vector<std::string> entries;
+  for (const auto& [pgid, entry] : LiveRuns()) {
+    ::kill(-pgid, SIGKILL);
+    entries.push_back(entry);
+  }
+  KillMarkedProcesses(entries);
+}
 
 Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
   SubprocessResult res;
@@ -154,9 +257,8 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
+  // A group of its own: the deadline ends every process the command started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t empty, all;
   sigemptyset(&empty);
@@ -168,11 +270,19 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
   argv_s.push_back(opts.program);
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
   auto argv = CStrings(argv_s);
-  std::vector<std::string> env_s = opts.env ? *opts.env : std::vector<std::string>{};
+  std::vector<std::string> env_s;
+  if (opts.env) {
+    env_s = *opts.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) env_s.emplace_back(*e);
+  }
+  const std::string marker = NextMarkerEntry();
+  std::erase_if(env_s, [](const std::string& e) { return e.starts_with(std::string(kRunMarker) + "="); });
+  env_s.push_back(marker);
   auto envv = CStrings(env_s);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, opts.program.c_str(), &fa, &attr, argv.data(), opts.env ? envv.data() : environ);
+  int rc = ::posix_spawnp(&pid, opts.program.c_str(), &fa, &attr, argv.data(), envv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out_p[1]);
@@ -184,6 +294,7 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
     co_return res;
   }
   res.pid = pid;
+  LiveRun listed(pid, marker);
 
   auto child = std::make_shared<Child>();
   child->pid = pid;
@@ -191,7 +302,7 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
   stream_descriptor err_d(ex, err_p[0]);
   asio::steady_timer deadline(ex, opts.timeout);
 
-  OutputCap cap{opts.max_output, opts.new_process_group, child, &out_d, &err_d, &res};
+  OutputCap cap{opts.max_output, child, &out_d, &err_d, &res};
   auto outcome = co_await ((ReadAll(out_d, res.out, cap, "command output") &&
                             ReadAll(err_d, res.err_text, cap, "command error output") && WaitExit(child)) ||
                            deadline.async_wait(asio::use_awaitable));
@@ -199,15 +310,13 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
   if (outcome.index() == 1) {
     res.timed_out = true;
     // The group may outlive its leader (and hold our pipes), so it is killed
-    // even when the leader was reaped; a lone child only while it is ours.
-    if (opts.new_process_group) {
-      if (::kill(-pid, SIGKILL) != 0 && !child->reaped) res.kill_failed = true;
-    } else if (!child->reaped && ::kill(pid, SIGKILL) != 0) {
-      res.kill_failed = true;
-    }
+    // even when the leader was reaped.
+    if (!KillGroup(*child)) res.kill_failed = true;
     if (!child->reaped) asio::co_spawn(ex, ReapLater(child), asio::detached);
+    co_await SweepMarked(marker);
     co_return res;
   }
+  if (res.output_capped) co_await SweepMarked(marker);
   if (WIFEXITED(child->status)) {
     res.exit_code = WEXITSTATUS(child->status);
   } else if (WIFSIGNALED(child->status)) {

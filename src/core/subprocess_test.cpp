@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "support/coro_test.h"
 
 namespace vigil::core {
@@ -31,21 +35,17 @@ TEST(RunSubprocess, OutputPastTheCapStopsTheChild) {
   struct Case {
     const char* name;
     std::vector<std::string> argv;
-    bool new_process_group;
     bool on_stderr;
   } cases[] = {
-      {"endless standard output", {"yes"}, false, false},
-      {"endless standard error", {"sh", "-c", "yes >&2"}, false, true},
-      // The shell dies first; the pipeline ends because its pipes are closed.
-      {"pipeline, lone child", {"sh", "-c", "yes | cat"}, false, false},
-      {"pipeline, process group", {"sh", "-c", "yes | cat"}, true, false},
+      {"endless standard output", {"yes"}, false},
+      {"endless standard error", {"sh", "-c", "yes >&2"}, true},
+      {"pipeline", {"sh", "-c", "yes | cat"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SubprocessOptions opts;
     opts.program = c.argv[0];
     opts.args.assign(c.argv.begin() + 1, c.argv.end());
-    opts.new_process_group = c.new_process_group;
     opts.max_output = 1000;
     // Far beyond what a stop at the cap takes; a child still running then is a failure.
     opts.timeout = 5s;
@@ -77,6 +77,63 @@ TEST(RunSubprocess, OutputExactlyAtTheCapIsComplete) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, Repeat("y\n", 1000));
   EXPECT_EQ(r.err_text, Repeat("y\n", 1000));
+}
+
+// 'X' when the process is gone, 'Z' when it is a zombie its new parent has
+// yet to reap, else its state letter.
+char ProcessState(int pid) {
+  auto st = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (st.err) return 'X';
+  auto close = st.value.rfind(')');
+  return close == std::string::npos || close + 2 >= st.value.size() ? '?' : st.value[close + 2];
+}
+
+bool Ended(int pid) {
+  char s = ProcessState(pid);
+  return s == 'X' || s == 'Z';
+}
+
+// A descendant that left the command's process group (setsid) and one that
+// stayed both end at the deadline: nothing the command started survives it.
+TEST(RunSubprocess, NoDescendantOutlivesTheDeadline) {
+  SubprocessOptions opts;
+  opts.program = "sh";
+  opts.args = {"-c",
+               "setsid sh -c 'echo $$; exec sleep 300' & "
+               "sh -c 'echo $$; exec sleep 300' & "
+               "wait"};
+  opts.timeout = 500ms;
+  SubprocessResult r = RunToEnd(std::move(opts));
+  EXPECT_TRUE(r.timed_out);
+  std::vector<int> pids;
+  for (size_t pos = 0; pos < r.out.size();) {
+    size_t nl = r.out.find('\n', pos);
+    if (nl == std::string::npos) break;
+    pids.push_back(std::atoi(r.out.substr(pos, nl - pos).c_str()));
+    pos = nl + 1;
+  }
+  ASSERT_EQ(pids.size(), 2u) << r.out;
+  for (int pid : pids) {
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && !Ended(pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(Ended(pid)) << "pid " << pid << " state " << ProcessState(pid);
+  }
+}
+
+// Each run carries its own marker, which descendants inherit.
+TEST(RunSubprocess, EveryRunCarriesItsMarker) {
+  SubprocessOptions opts;
+  opts.program = "sh";
+  opts.args = {"-c", "echo \"$VIGIL_NOX_RUN\"; sh -c 'echo \"$VIGIL_NOX_RUN\"'"};
+  opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "VIGIL_NOX_RUN=forged"};
+  SubprocessResult first = RunToEnd(opts);
+  SubprocessResult second = RunToEnd(opts);
+  const std::string prefix = std::to_string(::getpid()) + ".";
+  ASSERT_TRUE(first.out.starts_with(prefix)) << first.out;
+  const std::string marker = first.out.substr(0, first.out.find('\n'));
+  EXPECT_EQ(first.out, marker + "\n" + marker + "\n");
+  EXPECT_TRUE(second.out.starts_with(prefix)) << second.out;
+  EXPECT_NE(second.out, first.out);
 }
 
 }  // namespace

@@ -253,7 +253,6 @@ core::Task<void> PluginRun(Plugin p) {
   opts.program = "sh";
   opts.args.push_back("-c");
   opts.args.push_back(ShellWord(path));
-  opts.new_process_group = true;
   opts.timeout = Period(p.Cycle) - std::chrono::milliseconds(500);
   opts.max_output = kMaxPluginOutput;
   core::SubprocessResult r = co_await core::RunSubprocess(std::move(opts));

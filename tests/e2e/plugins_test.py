@@ -105,6 +105,46 @@ class Plugins(unittest.TestCase):
         time.sleep(3)
         self.assertEqual(self.agent_log().count(gone), misses, self.agent_log())
 
+    def test_no_descendant_outlives_a_timeout_or_the_agent(self):
+        # A 2-second plugin that hangs with a child in its group and one that
+        # left it (setsid); each writes its pid, so the test can look for it.
+        pids = self.run.path("pids")
+        with open(os.path.join(self.plugins, "2_hang.sh"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    "setsid sh -c 'echo $$ >> %s; exec sleep 600' &\n"
+                    "sh -c 'echo $$ >> %s; exec sleep 600' &\n"
+                    "wait\n" % (pids, pids))
+        os.chmod(os.path.join(self.plugins, "2_hang.sh"), 0o755)
+        self.start()
+
+        def listed():
+            try:
+                with open(pids) as f:
+                    return [int(x) for x in f.read().split()]
+            except (OSError, ValueError):
+                return []
+
+        def alive(pid):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            except OSError:
+                return False
+
+        # Two runs: the first run's processes are gone by its deadline (1.5 s).
+        self.assertTrue(self.run.wait_for(lambda: len(listed()) >= 4, timeout=20), self.agent_log())
+        first = listed()[:2]
+        self.assertTrue(self.run.wait_for(lambda: not any(alive(p) for p in first), timeout=5),
+                        [(p, alive(p)) for p in first])
+        # The agent stopped: the run under way ends with it.
+        agent = self.run.procs[-1]
+        self.assertTrue(self.run.wait_for(lambda: len(listed()) % 2 == 0 and any(alive(p) for p in listed()),
+                                          timeout=10))
+        agent.terminate()
+        self.assertEqual(agent.wait(timeout=10), 0)
+        self.assertTrue(self.run.wait_for(lambda: not any(alive(p) for p in listed()), timeout=5),
+                        [(p, alive(p)) for p in listed()])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
