@@ -186,9 +186,15 @@ core::Task<std::vector<Point>> DfPoints(std::vector<MountEntry> filesystems, FsS
   std::vector<Point> out;
   std::optional<DiskUuidTable> table;
   const DiskUuidTable none;
-  for (const MountEntry& fs : filesystems) {
-    std::string path = core::GetHostPaths().Root(UnescapeMountPoint(fs.MountPoint));
-    FsStatCaller::Answer answer = co_await stat.Stat(path);
+  std::vector<std::string> paths;
+  paths.reserve(filesystems.size());
+  for (const MountEntry& fs : filesystems)
+    paths.push_back(core::GetHostPaths().Root(UnescapeMountPoint(fs.MountPoint)));
+  // All at once: a hung mount holds only its own answer back.
+  std::vector<FsStatCaller::Answer> answers = co_await stat.StatAll(std::move(paths));
+  for (size_t i = 0; i < filesystems.size(); ++i) {
+    const MountEntry& fs = filesystems[i];
+    FsStatCaller::Answer& answer = answers[i];
     if (answer.outcome == FsStatCaller::Outcome::kFailed) {
       log::Logln(answer.err);
       continue;

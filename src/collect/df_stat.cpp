@@ -8,12 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -24,107 +26,108 @@ namespace vigil::collect {
 
 namespace asio = boost::asio;
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-struct Worker;
-using Job = std::function<void(const std::shared_ptr<Worker>&)>;
+// Idle workers end after this long.
+constexpr auto kIdleLife = std::chrono::minutes(5);
+// With work queued and no call started for this long, another worker comes in.
+constexpr auto kGrowAfter = std::chrono::milliseconds(100);
 
-// One thread and its queue. A retired worker takes no new jobs and its thread
-// ends once its current job (possibly stuck) is done.
-struct Worker {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
-  bool retired = false;
-
-  static void Run(std::shared_ptr<Worker> w) {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(w->mu);
-        w->cv.wait(lock, [&] { return w->retired || !w->jobs.empty(); });
-        if (w->jobs.empty()) return;
-        job = std::move(w->jobs.front());
-        w->jobs.pop_front();
-      }
-      job(w);
-    }
-  }
-};
-
-// One call, shared by the waiting task and the worker. It holds no scheduler
-// object that the worker could outlive: the timer is reached only through a
-// post made while the task still waits.
-struct CallState {
-  std::mutex mu;
-  bool finished = false;
-  bool gave_up = false;    // the caller left at the deadline; the path is hung
-  bool abandoned = false;  // the caller no longer waits: nothing may be posted
-  std::weak_ptr<Worker> ran_on;
-  core::Result<FsStat> result;
+// One pass of the caller: how many of its calls are still to finish, and the
+// timer that wakes it. The timer is reached only through a post made while
+// the caller still waits (not abandoned).
+struct Batch {
+  size_t remaining = 0;
+  bool abandoned = false;
   asio::steady_timer* waker = nullptr;
+  asio::any_io_executor ex;
 };
 
-// Marks the call abandoned when the waiting task ends, however it ends.
-struct Abandon {
-  std::shared_ptr<CallState> st;
-  ~Abandon() {
-    std::lock_guard lock(st->mu);
-    st->abandoned = true;
-  }
+struct Job {
+  enum State { kQueued, kRunning, kDone, kDropped } state = kQueued;
+  std::string path;
+  core::Result<FsStat> result;
+  bool gave_up = false;  // the caller left while it ran: the path is hung
+  std::shared_ptr<Batch> batch;
 };
 
 }  // namespace
 
-struct FsStatCaller::Shared {
+struct FsStatCaller::Shared : std::enable_shared_from_this<FsStatCaller::Shared> {
   StatFsFunc fn;
-  mutable std::mutex mu;
-  std::set<std::string> hung;      // under mu
-  std::shared_ptr<Worker> worker;  // under mu; made on demand
+  size_t max_workers = 1;
+  mutable std::mutex mu;  // guards everything below, and the jobs and batches
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Job>> queue;
+  std::set<std::string> hung;
+  size_t workers = 0, idle = 0;
+  Clock::time_point last_start{};  // a call started, or a worker came in
+  bool closing = false;
 
-  void Submit(Job job) {
-    std::shared_ptr<Worker> w;
-    {
-      std::lock_guard lock(mu);
-      if (!worker) {
-        worker = std::make_shared<Worker>();
-        std::thread(&Worker::Run, worker).detach();
+  // Under mu.
+  void AddWorker() {
+    last_start = Clock::now();
+    try {
+      std::thread(&Shared::Work, shared_from_this()).detach();
+      ++workers;
+    } catch (const std::system_error& e) {
+      log::Logf("[E] statfs: cannot start a worker: {}", e.what());
+    }
+  }
+
+  static void Work(std::shared_ptr<Shared> self) {
+    std::unique_lock lock(self->mu);
+    for (;;) {
+      ++self->idle;
+      self->cv.wait_for(lock, kIdleLife, [&] { return self->closing || !self->queue.empty(); });
+      --self->idle;
+      if (self->queue.empty()) break;
+      std::shared_ptr<Job> job = std::move(self->queue.front());
+      self->queue.pop_front();
+      if (job->state == Job::kDropped) continue;
+      job->state = Job::kRunning;
+      self->last_start = Clock::now();
+      lock.unlock();
+      core::Result<FsStat> r;
+      try {
+        r = self->fn(job->path);
+      } catch (const std::exception& e) {
+        r = core::Error("statfs " + job->path + ": " + e.what());
+      } catch (...) {
+        r = core::Error("statfs " + job->path + ": unknown exception");
       }
-      w = worker;
+      lock.lock();
+      job->result = std::move(r);
+      job->state = Job::kDone;
+      if (job->gave_up) {
+        self->hung.erase(job->path);
+        log::Logf("[I] statfs {}: the stuck call returned", job->path);
+      } else if (--job->batch->remaining == 0 && !job->batch->abandoned) {
+        asio::post(job->batch->ex, [self, batch = job->batch] {
+          std::lock_guard inner(self->mu);
+          if (!batch->abandoned) batch->waker->cancel();
+        });
+      }
     }
-    {
-      std::lock_guard lock(w->mu);
-      w->jobs.push_back(std::move(job));
-    }
-    w->cv.notify_one();
-  }
-
-  // `stuck` keeps its call; jobs queued behind it move to a fresh worker.
-  void Retire(const std::shared_ptr<Worker>& stuck) {
-    {
-      std::lock_guard lock(mu);
-      if (worker != stuck) return;
-      worker.reset();
-    }
-    std::deque<Job> pending;
-    {
-      std::lock_guard lock(stuck->mu);
-      stuck->retired = true;
-      pending.swap(stuck->jobs);
-    }
-    stuck->cv.notify_one();
-    for (auto& j : pending) Submit(std::move(j));
-  }
-
-  void RetireCurrent() {
-    std::shared_ptr<Worker> w;
-    {
-      std::lock_guard lock(mu);
-      w = std::move(worker);
-    }
-    if (w) Retire(w);
+    --self->workers;
   }
 };
+
+namespace {
+
+// Marks the pass abandoned when the waiting task ends, however it ends.
+struct Abandon {
+  std::shared_ptr<FsStatCaller::Shared> shared;
+  std::shared_ptr<Batch> batch;
+  ~Abandon() {
+    std::lock_guard lock(shared->mu);
+    batch->abandoned = true;
+  }
+};
+
+}  // namespace
 
 core::Result<FsStat> StatVfs(const std::string& path) {
   struct statvfs s {};
@@ -143,74 +146,114 @@ core::Result<FsStat> StatVfs(const std::string& path) {
   return out;
 }
 
-FsStatCaller::FsStatCaller(StatFsFunc fn, std::chrono::steady_clock::duration deadline)
+FsStatCaller::FsStatCaller(StatFsFunc fn, std::chrono::steady_clock::duration deadline, size_t max_workers)
     : shared_(std::make_shared<Shared>()), deadline_(deadline) {
   shared_->fn = std::move(fn);
+  shared_->max_workers = std::max<size_t>(max_workers, 1);
 }
 
-FsStatCaller::~FsStatCaller() { shared_->RetireCurrent(); }
+FsStatCaller::~FsStatCaller() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closing = true;
+  }
+  shared_->cv.notify_all();
+}
 
 bool FsStatCaller::Hung(const std::string& path) const {
   std::lock_guard lock(shared_->mu);
   return shared_->hung.count(path) != 0;
 }
 
-core::Task<FsStatCaller::Answer> FsStatCaller::Stat(std::string path) {
-  if (Hung(path)) co_return Answer{Outcome::kHung, {}, {}};
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<CallState>();
-  asio::steady_timer timer(ex, deadline_);
-  st->waker = &timer;
-  Abandon guard{st};
-  shared_->Submit([shared = shared_, st, path, ex](const std::shared_ptr<Worker>& self) {
-    {
-      std::lock_guard lock(st->mu);
-      st->ran_on = self;
-    }
-    core::Result<FsStat> r;
-    try {
-      r = shared->fn(path);
-    } catch (const std::exception& e) {
-      r = core::Error("statfs " + path + ": " + e.what());
-    } catch (...) {
-      r = core::Error("statfs " + path + ": unknown exception");
-    }
-    std::lock_guard lock(st->mu);
-    st->result = std::move(r);
-    st->finished = true;
-    if (st->gave_up) {
-      std::lock_guard hung(shared->mu);
-      shared->hung.erase(path);
-      log::Logf("[I] statfs {}: the stuck call returned", path);
-    } else if (!st->abandoned) {
-      asio::post(ex, [st] {
-        std::lock_guard inner(st->mu);
-        if (!st->abandoned) st->waker->cancel();
-      });
-    }
-  });
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+size_t FsStatCaller::workers() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->workers;
+}
 
-  std::shared_ptr<Worker> stuck;
+core::Task<FsStatCaller::Answer> FsStatCaller::Stat(std::string path) {
+  std::vector<std::string> one{std::move(path)};
+  std::vector<Answer> answers = co_await StatAll(std::move(one));
+  co_return std::move(answers.front());
+}
+
+core::Task<std::vector<FsStatCaller::Answer>> FsStatCaller::StatAll(std::vector<std::string> paths) {
+  std::vector<Answer> answers(paths.size(), Answer{Outcome::kHung, {}, {}});
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto batch = std::make_shared<Batch>();
+  batch->waker = &timer;
+  batch->ex = ex;
+  Abandon guard{shared_, batch};
+  std::vector<std::shared_ptr<Job>> jobs(paths.size());
   {
-    std::lock_guard lock(st->mu);
-    if (st->finished) {
-      if (st->result.err) co_return Answer{Outcome::kFailed, {}, st->result.err};
-      co_return Answer{Outcome::kOk, st->result.value, {}};
+    std::lock_guard lock(shared_->mu);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (shared_->hung.count(paths[i])) continue;  // a call of it is stuck
+      auto job = std::make_shared<Job>();
+      job->path = paths[i];
+      job->batch = batch;
+      shared_->queue.push_back(job);
+      jobs[i] = std::move(job);
+      ++batch->remaining;
     }
-    // Marked under the call's lock, so a return racing this cannot clear the
-    // mark before it is set.
-    st->gave_up = true;
-    st->abandoned = true;
-    stuck = st->ran_on.lock();
-    std::lock_guard hung(shared_->mu);
-    shared_->hung.insert(path);
-    log::Logf("[E] statfs {}: the call did not return within {} ms; the mount is skipped until it returns", path,
-              std::chrono::duration_cast<std::chrono::milliseconds>(deadline_).count());
+    if (batch->remaining > 0 && shared_->idle == 0 && shared_->workers < shared_->max_workers) {
+      shared_->AddWorker();
+    }
   }
-  if (stuck) shared_->Retire(stuck);
-  co_return Answer{Outcome::kHung, {}, {}};
+  shared_->cv.notify_all();
+
+  const Clock::time_point deadline = Clock::now() + deadline_;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point wake;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (batch->remaining == 0 || now >= deadline) break;
+      // Every worker busy for a while with calls still queued: one more.
+      const bool waiting = !shared_->queue.empty() && shared_->idle == 0 && shared_->workers < shared_->max_workers;
+      if (waiting && now - shared_->last_start >= kGrowAfter) shared_->AddWorker();
+      wake =
+          waiting ? std::max(now + std::chrono::milliseconds(5), shared_->last_start + kGrowAfter) : now + kGrowAfter;
+    }
+    timer.expires_at(std::min(deadline, wake));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  size_t not_started = 0, workers = 0;
+  {
+    std::lock_guard lock(shared_->mu);
+    workers = shared_->workers;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      Job* job = jobs[i].get();
+      if (!job) continue;
+      switch (job->state) {
+        case Job::kDone:
+          if (job->result.err) {
+            answers[i] = Answer{Outcome::kFailed, {}, job->result.err};
+          } else {
+            answers[i] = Answer{Outcome::kOk, job->result.value, {}};
+          }
+          break;
+        case Job::kRunning:
+          // Marked under the lock its return takes, so a return racing this
+          // cannot clear the mark before it is set.
+          job->gave_up = true;
+          shared_->hung.insert(job->path);
+          log::Logf("[E] statfs {}: the call did not return within {} ms; the mount is skipped until it returns",
+                    job->path, std::chrono::duration_cast<std::chrono::milliseconds>(deadline_).count());
+          break;
+        default:
+          job->state = Job::kDropped;
+          ++not_started;
+      }
+    }
+  }
+  if (not_started > 0) {
+    log::Logf("[W] statfs: {} mounts not measured this time: all {} workers are held by mounts that do not answer",
+              not_started, workers);
+  }
+  co_return answers;
 }
 
 }  // namespace vigil::collect

@@ -1,25 +1,27 @@
 #pragma once
-// Filesystem statistics with a deadline. A statvfs(2) on a network mount
-// whose server is gone can block for minutes; run on the scheduler it would
-// stall every task. So each call runs on a worker thread and the caller waits
-// on the scheduler, for at most the deadline.
+// Filesystem statistics with a deadline. A statvfs(2) on a network or FUSE
+// mount whose server is gone can block for minutes; run on the scheduler it
+// would stall every task. So the calls run on a bounded set of worker
+// threads and the caller waits on the scheduler, for at most the deadline.
 //
-// A call that misses its deadline releases its caller and leaves its path
-// "hung": further calls for that path are skipped at once until the stuck call
-// returns (logged once each way). The stuck worker is abandoned (it ends by
-// itself when the call returns) and a fresh worker serves the next call, so
-// one dead mount never costs the other mounts their measurement.
+// The mounts of one pass are asked together. A worker busy for 100 ms with
+// work still queued brings in another (up to the bound), so healthy mounts
+// are measured on time even behind mounts that hang. A call that misses the
+// deadline leaves its path "hung": the path is skipped at once until the
+// stuck call returns (logged once each way), so each hung mount holds at most
+// one worker. Idle workers end after five minutes.
 //
 // The stat function runs on the worker threads: it must not touch scheduler
 // state, and whatever it uses must live as long as a stuck call may last
-// (capture by shared ownership). A FsStatCaller may be destroyed while a call
-// is stuck; that worker thread then ends on its own when the call returns.
+// (capture by shared ownership). A FsStatCaller may be destroyed while calls
+// are stuck; their workers end on their own when the calls return.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/scheduler.h"
@@ -45,7 +47,8 @@ core::Result<FsStat> StatVfs(const std::string& path);
 
 class FsStatCaller {
  public:
-  explicit FsStatCaller(StatFsFunc fn, std::chrono::steady_clock::duration deadline = std::chrono::seconds(5));
+  explicit FsStatCaller(StatFsFunc fn, std::chrono::steady_clock::duration deadline = std::chrono::seconds(5),
+                        size_t max_workers = 64);
   ~FsStatCaller();
   FsStatCaller(const FsStatCaller&) = delete;
   FsStatCaller& operator=(const FsStatCaller&) = delete;
@@ -53,7 +56,7 @@ class FsStatCaller {
   enum class Outcome {
     kOk,      // `stat` holds the figures
     kFailed,  // the call failed: `err` (for the caller to log)
-    kHung,    // no answer within the deadline, now or earlier (already logged)
+    kHung,    // no answer within the deadline, now or earlier, or no worker was free (logged)
   };
   struct Answer {
     Outcome outcome = Outcome::kFailed;
@@ -64,10 +67,16 @@ class FsStatCaller {
   // One call for `path`, from a task on the scheduler.
   core::Task<Answer> Stat(std::string path);
 
+  // One call for each path, all under one deadline; the answers in order.
+  core::Task<std::vector<Answer>> StatAll(std::vector<std::string> paths);
+
   // The path has a call that missed its deadline and has not returned yet.
   bool Hung(const std::string& path) const;
 
-  struct Shared;  // the stat function, the hung paths and the current worker
+  // Worker threads alive (busy, stuck or idle).
+  size_t workers() const;
+
+  struct Shared;  // the stat function, the queue, the hung paths and the workers
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -120,5 +120,54 @@ TEST(FsStatCaller, HungMountsAreSkippedWithoutHoldingUpTheOthers) {
   }
 }
 
+// Twenty mounts that never answer, listed before "/": "/" is measured in
+// the first pass, within its deadline, and at once in the passes after; each
+// hung mount holds one worker and no more, so the count stays put; and the
+// bound holds whatever the host mounts.
+TEST(FsStatCaller, HealthyMountsOnTimeBehindTwentyHungOnes) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto fn = [released, calls](const std::string& path) -> core::Result<FsStat> {
+    if (path.starts_with("/fuse")) {
+      ++*calls;
+      released.wait();
+    }
+    FsStat s;
+    s.Blocks = 9;
+    return s;
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20; ++i) paths.push_back("/fuse" + std::to_string(i));
+  paths.push_back("/");
+  FsStatCaller stat(fn, std::chrono::seconds(4));
+  FsStatCaller small(fn, std::chrono::seconds(1), 4);
+  testing::LogCapture cap;
+  testing::run_coro_test(
+      [&]() -> core::Task<void> {
+        size_t workers_after_first = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+          std::vector<FsStatCaller::Answer> got = co_await stat.StatAll(paths);
+          EXPECT_EQ(got.back().outcome, Outcome::kOk) << "pass " << pass;
+          EXPECT_EQ(got.back().stat.Blocks, 9u);
+          for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].outcome, Outcome::kHung) << paths[i];
+          if (pass == 0) workers_after_first = stat.workers();
+          EXPECT_EQ(stat.workers(), workers_after_first) << "pass " << pass;
+        }
+        EXPECT_LE(workers_after_first, 22u);
+        EXPECT_EQ(calls->load(), 20) << "a hung mount is asked once until it returns";
+
+        std::vector<FsStatCaller::Answer> bounded = co_await small.StatAll(paths);
+        EXPECT_EQ(small.workers(), 4u);
+        EXPECT_EQ(bounded.back().outcome, Outcome::kHung) << "no worker left for it";
+        release->set_value();
+        while (stat.Hung("/fuse0") || small.Hung("/fuse0")) co_await core::SleepFor(milliseconds(5));
+        std::vector<FsStatCaller::Answer> back = co_await small.StatAll(paths);
+        for (const auto& a : back) EXPECT_EQ(a.outcome, Outcome::kOk);
+      },
+      std::chrono::seconds(40));
+  EXPECT_TRUE(cap.Contains("[W] statfs: 17 mounts not measured this time: all 4 workers are held")) << cap.text();
+}
+
 }  // namespace
 }  // namespace vigil::collect
