@@ -14,15 +14,21 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "config/config.h"
 #include "core/json_decode.h"
 #include "core/json_slices.h"
 #include "core/log.h"
 #include "core/subprocess.h"
 #include "core/text.h"
+#include "core/timer.h"
 #include "wire/push.h"
 
 namespace vigil::plugins {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -95,7 +101,79 @@ void Describe(V& v, OutputPoint& p) {
   v("replace_uuid", p.replace_uuid);
 }
 
+RunSlots& PluginSlots() {
+  static RunSlots* slots = new RunSlots(kMaxPluginRuns);
+  return *slots;
+}
+
+// Returns the slot however the run ends.
+struct SlotHeld {
+  ~SlotHeld() { PluginSlots().Release(); }
+};
+
+// Skipped runs, logged as one line a minute.
+struct SkipLog {
+  int64_t count = 0;
+  std::string example;
+  core::MonoClock::time_point last{};
+
+  void Add(const std::string& path) {
+    ++count;
+    if (example.empty()) example = path;
+    const auto now = core::SchedulerNow();
+    if (last != core::MonoClock::time_point{} && now - last < std::chrono::minutes(1)) return;
+    log::Logf(
+        "[W] plugins: {} runs skipped, every one of the {} run slots busy for the plugin's whole period (one: {})",
+        count, kMaxPluginRuns, example);
+    last = now;
+    count = 0;
+    example.clear();
+  }
+};
+SkipLog& Skips() {
+  static SkipLog* s = new SkipLog();
+  return *s;
+}
+
 }  // namespace
+
+struct RunSlots::Waiter {
+  asio::steady_timer* timer;
+  bool granted = false;
+};
+
+RunSlots::RunSlots(size_t slots) : free_(slots) {}
+
+core::Task<bool> RunSlots::Acquire(std::chrono::steady_clock::duration max_wait) {
+  if (free_ > 0) {
+    --free_;
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Waiter w{&timer};
+  waiters_.push_back(&w);
+  // Off the list however the wait ends (timed out, or the task destroyed).
+  struct Unlist {
+    std::deque<Waiter*>& list;
+    Waiter* w;
+    ~Unlist() {
+      if (!w->granted) std::erase(list, w);
+    }
+  } unlist{waiters_, &w};
+  co_await core::WaitFor(timer, max_wait);
+  co_return w.granted;
+}
+
+void RunSlots::Release() {
+  if (waiters_.empty()) {
+    ++free_;
+    return;
+  }
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->granted = true;  // the slot passes to it directly
+  w->timer->cancel();
+}
 
 std::optional<int64_t> PluginPeriod(std::string_view name) {
   const size_t cut = name.find('_');
@@ -241,6 +319,11 @@ core::Result<std::vector<wire::Point>> DecodePluginOutput(const nlohmann::json& 
 
 core::Task<void> PluginRun(Plugin p) {
   const std::string path = CleanPath(p.FilePath);
+  if (!co_await PluginSlots().Acquire(Period(p.Cycle))) {
+    Skips().Add(path);
+    co_return;
+  }
+  SlotHeld held;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     log::Logln("no such plugin:", path);

@@ -9,8 +9,10 @@
 // time) restarts it. Everything here runs on the scheduler thread; the two
 // tables are touched only by the scan.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -37,6 +39,36 @@ struct Plugin {
 // that prints more than this is broken or hostile, so it is killed and what
 // it printed is dropped rather than held in memory and pushed.
 inline constexpr size_t kMaxPluginOutput = size_t{4} << 20;  // 4 MiB
+
+// Plugin runs under way at once, across all plugins. A run that finds every
+// slot taken waits for one, for at most its plugin's period; past that it is
+// skipped (counted and logged once a minute). So a directory of thousands of
+// plugins costs a bounded number of processes and descriptors, and spawning
+// never crowds the scheduler's other tasks out.
+inline constexpr size_t kMaxPluginRuns = 16;
+
+// A counting gate on the scheduler: waiters are served in order.
+class RunSlots {
+ public:
+  explicit RunSlots(size_t slots);
+  RunSlots(const RunSlots&) = delete;
+  RunSlots& operator=(const RunSlots&) = delete;
+
+  // Takes a slot, waiting at most `max_wait` (the scheduler's clock); false
+  // when none came in time.
+  core::Task<bool> Acquire(std::chrono::steady_clock::duration max_wait);
+  // Gives a slot back: to the first waiter, else to the pool.
+  void Release();
+
+  size_t free() const { return free_; }
+  size_t waiting() const { return waiters_.size(); }
+
+  struct Waiter;
+
+ private:
+  size_t free_;
+  std::deque<Waiter*> waiters_;
+};
 
 // The period of a plugin file name: the text before the first "_", a decimal
 // integer with an optional sign. Nothing when the name has no "_" or the text
@@ -93,9 +125,10 @@ core::Result<std::vector<wire::Point>> ParsePluginOutput(std::string_view out);
 // The same for output already parsed (PluginRun parses in slices).
 core::Result<std::vector<wire::Point>> DecodePluginOutput(const nlohmann::json& doc);
 
-// One run: "sh -c PATH" (the path shell-quoted) in a process group of its
-// own, killed with its group at Cycle seconds less 500 ms; its points are
-// pushed when it exited 0 and printed a valid list. Logs every failure.
+// One run: a slot of the process-wide RunSlots (kMaxPluginRuns), then
+// "sh -c PATH" (the path shell-quoted) in a process group of its own, killed
+// with its group at Cycle seconds less 500 ms; its points are pushed when it
+// exited 0 and printed a valid list. Logs every failure.
 core::Task<void> PluginRun(Plugin p);
 
 // Stops every scheduler and empties both tables (tests, before their

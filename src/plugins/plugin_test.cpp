@@ -178,10 +178,10 @@ TEST(ParsePluginOutput, Points) {
 TEST(ParsePluginOutput, Refusals) {
   // A value nested a million deep is refused while parsing, never built.
   const std::string deep = "[{\"value\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}]";
-  for (const std::string& out : {std::string("not json"), std::string("{\"metric\":\"m\"}"),
-                                 std::string("[{\"metric\":5}]"), std::string("[{\"time\":1.5}]"),
-                                 std::string("[{\"tags\":\"a\"}]"), std::string("[{\"tags\":[1]}]"),
-                                 std::string("[1]"), std::string("[] []"), deep}) {
+  for (const std::string& out :
+       {std::string("not json"), std::string("{\"metric\":\"m\"}"), std::string("[{\"metric\":5}]"),
+        std::string("[{\"time\":1.5}]"), std::string("[{\"tags\":\"a\"}]"), std::string("[{\"tags\":[1]}]"),
+        std::string("[1]"), std::string("[] []"), deep}) {
     auto got = ParsePluginOutput(out);
     EXPECT_TRUE(got.err) << out.substr(0, 40);
     EXPECT_FALSE(got.err.message().empty()) << out.substr(0, 40);
@@ -328,6 +328,41 @@ Task<void> RunAndCapture(Plugin p, std::vector<std::string>& bodies) {
   while (!HasSentinel(bodies)) co_await core::SleepFor(5ms);
   bodies.pop_back();
   acc.close();
+}
+
+// Slots go to waiters in the order they came; a waiter gives up at its limit.
+TEST(RunSlots, FirstComeFirstServedWithinEachWaitersLimit) {
+  core::ScopedLoop loop;
+  core::ManualTime time;
+  RunSlots slots(2);
+  std::vector<std::string> got;
+  auto take = [&](std::string name, std::chrono::seconds limit) {
+    asio::co_spawn(
+        loop.ctx(),
+        [](RunSlots& s, std::vector<std::string>& got, std::string name, std::chrono::seconds limit) -> Task<void> {
+          got.push_back(name + (co_await s.Acquire(limit) ? "+" : "-"));
+        }(slots, got, std::move(name), limit),
+        asio::detached);
+  };
+  take("a", 1s);
+  take("b", 1s);
+  take("c", 10s);
+  take("d", 10s);
+  take("e", 1s);
+  time.Advance(0s);
+  EXPECT_EQ(got, (std::vector<std::string>{"a+", "b+"}));
+  EXPECT_EQ(slots.waiting(), 3u);
+  slots.Release();  // to c, the first waiter
+  time.Advance(0s);
+  EXPECT_EQ(got, (std::vector<std::string>{"a+", "b+", "c+"}));
+  time.Advance(1s);  // e gives up; d still waits
+  EXPECT_EQ(got, (std::vector<std::string>{"a+", "b+", "c+", "e-"}));
+  slots.Release();
+  slots.Release();
+  time.Advance(0s);
+  EXPECT_EQ(got, (std::vector<std::string>{"a+", "b+", "c+", "e-", "d+"}));
+  EXPECT_EQ(slots.free(), 1u);
+  EXPECT_EQ(slots.waiting(), 0u);
 }
 
 class PluginRunTest : public ::testing::Test {
@@ -493,6 +528,33 @@ TEST_F(PluginRunTest, OverrunKillsTheWholeGroupAndDropsTheOutput) {
     state = ProcState(child);
   }
   EXPECT_TRUE(state == 0 || state == 'Z') << "child " << child << " state " << state;
+}
+
+// With every run slot taken for a plugin's whole period, its run is skipped
+// and logged; the slots come back when the runs end.
+TEST_F(PluginRunTest, RunsPastTheSlotsWaitThenAreSkipped) {
+  const std::string slow = Script(tree_, "3_slow.sh", "exec sleep 10\n");
+  const std::string quick = Script(tree_, "1_quick.sh", "echo '[]'\n");
+  testing::LogCapture cap;
+  testing::run_coro_test(
+      [&]() -> Task<void> {
+        int ended = 0;
+        auto ex = co_await asio::this_coro::executor;
+        const Plugin slow_plugin{slow, 0, 3}, quick_plugin{quick, 0, 1};  // named: see the g++ 12 pitfall
+        for (size_t i = 0; i < kMaxPluginRuns; ++i) {
+          asio::co_spawn(ex, PluginRun(slow_plugin), [&ended](std::exception_ptr) { ++ended; });
+        }
+        co_await core::SleepFor(100ms);
+        co_await PluginRun(quick_plugin);
+        EXPECT_EQ(ended, 0) << "the slow runs hold every slot";
+        while (ended < static_cast<int>(kMaxPluginRuns)) co_await core::SleepFor(50ms);
+      },
+      20s);
+  EXPECT_TRUE(
+      cap.Contains("[W] plugins: 1 runs skipped, every one of the 16 run slots busy for the plugin's whole "
+                   "period (one: " +
+                   quick + ")"))
+      << cap.text();
 }
 
 }  // namespace
