@@ -1,7 +1,8 @@
 #pragma once
 // The metric push: collector groups append stamped points to one queue, and
-// one task drains it every second into a single "sender data" request.
-// Delivery is best effort: a batch that cannot be sent is dropped.
+// one task drains it every second into "sender data" requests. Delivery is
+// best effort: a batch that cannot be sent is dropped. The queue is bounded:
+// when points come faster than they can be sent, the oldest go first.
 
 #include <string>
 #include <vector>
@@ -13,17 +14,32 @@
 
 namespace vigil::wire {
 
+// What the queue may hold, in (estimated) bytes of memory.
+inline constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
+
+// The memory a queued point takes, estimated from its parts.
+size_t PointBytes(const Point& p);
+
 // The push queue. Only scheduler tasks touch it, so it needs no lock.
 class PointsList {
  public:
+  explicit PointsList(size_t max_bytes = kMaxQueuedBytes) : max_bytes_(max_bytes) {}
+
+  // Adds the points at the end; past the cap the oldest points are dropped
+  // (counted in dropped()).
   void Append(std::vector<Point> points);
-  // Takes every queued point and leaves the queue empty; the queue's storage
-  // is kept for the next round.
+  // Takes every queued point and leaves the queue empty.
   std::vector<Point> ReadAll();
   size_t size() const { return points_.size(); }
+  size_t bytes() const { return bytes_; }
+  // Points dropped at the cap since the queue was made.
+  uint64_t dropped() const { return dropped_; }
 
  private:
+  size_t max_bytes_;
   std::vector<Point> points_;
+  size_t bytes_ = 0;
+  uint64_t dropped_ = 0;
 };
 PointsList& pointsList();
 
@@ -45,7 +61,9 @@ inline constexpr size_t kMaxPointsPerRequest = 5000;
 // connection (the rest are then not sent).
 core::Task<core::Error> Push(std::vector<Point> points);
 
-// Starts the push task: drain, push, sleep 1 s, for ever.
+// Starts the push task: drain, push, sleep 1 s, for ever. Once a minute at
+// most it logs the points the queue dropped, and a cycle whose push took
+// longer than the second it is meant for.
 void InitPush();
 core::Task<void> loopPush();
 

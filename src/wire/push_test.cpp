@@ -44,6 +44,37 @@ TEST(BuildRequest, KeysHostsAndType) {
   EXPECT_EQ(lum.data[3].host, "gpu-uuid");
 }
 
+// Past its cap the queue drops the oldest points, however they came.
+TEST(PointsList, BoundedOldestFirst) {
+  const size_t one = PointBytes(MakePoint("disk.read.ops", {"sda"}, 1.0));
+  PointsList q(10 * one);
+  std::vector<Point> first, second;
+  for (int i = 0; i < 6; ++i) first.push_back(MakePoint("disk.read.ops", {"sda"}, double(i)));
+  for (int i = 6; i < 14; ++i) second.push_back(MakePoint("disk.read.ops", {"sda"}, double(i)));
+  q.Append(std::move(first));
+  EXPECT_EQ(q.dropped(), 0u);
+  q.Append(std::move(second));
+  EXPECT_EQ(q.size(), 10u);
+  EXPECT_EQ(q.bytes(), 10 * one);
+  EXPECT_EQ(q.dropped(), 4u);
+  std::vector<Point> got = q.ReadAll();
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(std::get<double>(got.front().Value), 4.0);
+  EXPECT_EQ(std::get<double>(got.back().Value), 13.0);
+  EXPECT_EQ(q.bytes(), 0u);
+
+  // One batch larger than the cap keeps its newest points.
+  std::vector<Point> huge;
+  for (int i = 0; i < 25; ++i) huge.push_back(MakePoint("disk.read.ops", {"sda"}, double(i)));
+  q.Append(std::move(huge));
+  got = q.ReadAll();
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(std::get<double>(got.front().Value), 15.0);
+  EXPECT_EQ(q.dropped(), 4u + 15u);
+  // A long text value weighs what it holds.
+  EXPECT_GT(PointBytes(MakePoint("m", {}, std::string(1000, 'x'))), 1000u);
+}
+
 // Collects what is sent to `acc` and points the agent at it.
 void AimAt(tcp::acceptor& acc, std::vector<std::string>& bodies) {
   asio::co_spawn(acc.get_executor(), testing::ReceiveFrames(acc, bodies), asio::detached);
