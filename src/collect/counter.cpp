@@ -12,6 +12,10 @@ std::optional<Point> CounterToGauge::NewPoint(const std::string& metric, int64_t
   key.push_back(']');
 
   std::lock_guard lock(mu_);
+  if (time - swept_ >= 60) {
+    std::erase_if(series_, [time](const auto& kv) { return kv.second.first.TimeStamp < time - 120; });
+    swept_ = time;
+  }
   auto [it, inserted] = series_.try_emplace(std::move(key));
   auto& [newest, previous] = it->second;
   if (inserted) {
@@ -29,6 +33,11 @@ std::optional<Point> CounterToGauge::NewPoint(const std::string& metric, int64_t
 void CounterToGauge::Clear() {
   std::lock_guard lock(mu_);
   series_.clear();
+}
+
+size_t CounterToGauge::size() {
+  std::lock_guard lock(mu_);
+  return series_.size();
 }
 
 CounterToGauge& GCounterToGauge() {

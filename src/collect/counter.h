@@ -1,7 +1,8 @@
 #pragma once
 // Counter readings to per-second rates or differences, per series. Nothing
 // comes out for a series' first reading or after a gap above 120 s, rather
-// than a wrong rate.
+// than a wrong rate; so a series not read for that long is forgotten (series
+// whose labels churn cost bounded memory).
 
 #include <cstdint>
 #include <map>
@@ -29,9 +30,12 @@ class CounterToGauge {
   // Forgets every series: the next reading of each is a first one.
   void Clear();
 
+  size_t size();
+
  private:
-  std::mutex mu_;  // offloaded vendor collectors may call in from the pool
+  std::mutex mu_;                                              // offloaded vendor collectors may call in from the pool
   std::map<std::string, std::pair<Counter, Counter>> series_;  // newest, previous
+  int64_t swept_ = 0;                                          // when stale series were last forgotten
 };
 
 // The process-wide converter shared by the scrape, GPU and NPU collectors.

@@ -18,6 +18,21 @@ namespace {
 namespace asio = boost::asio;
 using core::Task;
 
+// Series not read for two minutes give no rate anyway: they are forgotten,
+// so labels that churn cost bounded memory.
+TEST(CounterToGauge, ForgetsSeriesNotReadForTwoMinutes) {
+  CounterToGauge c;
+  for (int i = 0; i < 1000; ++i) c.NewPoint("m", 1000, true, {"id=" + std::to_string(i)}, 1);
+  EXPECT_EQ(c.size(), 1000u);
+  c.NewPoint("m", 1100, true, {"id=7"}, 2);
+  EXPECT_EQ(c.size(), 1000u) << "none is two minutes old yet";
+  c.NewPoint("m", 1160, true, {"id=8"}, 2);
+  EXPECT_EQ(c.size(), 2u) << "only the series read in the last two minutes are left";
+  auto p = c.NewPoint("m", 1200, true, {"id=7"}, 12);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(std::get<double>(p->Value), 0.1);
+}
+
 TEST(CounterToGauge, RatesDifferencesAndGaps) {
   CounterToGauge c;
   struct Step {

@@ -118,6 +118,7 @@ core::Task<std::vector<collect::Point>> CollectRun() {
     log::Debug("end collect gpu", i);
     points.insert(points.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   }
+  ForgetAbsentGpus(now);
   co_return points;
 }
 
@@ -130,8 +131,7 @@ GpuSettings& Settings() {
 
 void ResetForTest() {
   State() = Nvml{};  // a hung executor leaves its thread behind, detached
-  GpuMetaMap().clear();
-  GpuIndexMap().clear();
+  ClearGpuTables();
 }
 
 core::Task<void> InitLoop(core::Task<bool> (*attempt)()) {
@@ -203,9 +203,7 @@ core::Task<std::vector<collect::Point>> collectOneGpu(unsigned index, int64_t no
     co_return std::vector<collect::Point>{};
   }
   const std::string busId = g.pciOk ? BusIdOf(g.busIdLegacy) : "";
-  // An empty bus id would be found inside every PCI text by the Xid hook.
-  if (!busId.empty()) GpuMetaMap()[busId] = MetaTags(g);
-  GpuIndexMap()[std::to_string(index)] = IndexTags(g, busId);
+  SetGpuTags(busId, MetaTags(g), index, IndexTags(g, busId), now);
   std::vector<collect::Point> points = GpuPoints(g, caps, collect::GCounterToGauge(), now);
   co_await EmitAll(s.GpuCollectMap.Check(g));
   co_return points;
