@@ -123,8 +123,7 @@ core::Task<void> Run() {
   collect::Accelerators accelerators;
   accelerators.GpuInit = gpu::GpuNvmlInitLoop;
   accelerators.GpuMetrics = gpu::GpuNvmlMetrics;
-  accelerators.NpuInit = npu::NpuInit;
-  accelerators.NpuInitStatus = npu::NpuInitStatus;
+  accelerators.NpuInit = npu::NpuInitLoop;
   accelerators.NpuMetrics = npu::NpuMetrics;
   accelerators.StorageInit = storage::RunDiskStatusCollect;
   collect::SetAccelerators(std::move(accelerators));

@@ -70,9 +70,6 @@ core::Task<void> RunGroup(funcsAndInterval& g, int64_t interval) {
   if (!points.empty()) wire::pointsList().Append(std::move(points));
 }
 
-// The NPU initialiser as a task of its own; its result stays with the NPU folder.
-core::Task<void> RunNpuInit(core::Task<bool> (*init)()) { co_await init(); }
-
 }  // namespace
 
 CollectorFunc Sync(std::vector<Point> (*fn)()) {
@@ -132,10 +129,8 @@ void buildMappers() {
     m.push_back({{IFMetrics}, iv, "IF"});
   }
   if (g_accelerators.GpuMetrics) m.push_back({{g_accelerators.GpuMetrics}, iv, "GpuNvml"});
-  // An NPU initialiser that has not succeeded by now leaves the group out for good.
-  if (g_accelerators.NpuMetrics && g_accelerators.NpuInitStatus && g_accelerators.NpuInitStatus()) {
-    m.push_back({{g_accelerators.NpuMetrics}, iv, "Npu"});
-  }
+  // Its runs are empty until the NPU initialiser, which retries, succeeds.
+  if (g_accelerators.NpuMetrics) m.push_back({{g_accelerators.NpuMetrics}, iv, "Npu"});
   for (const auto& sc : config::G.ScrapeConfigs) m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, ""});
   m.push_back({{DfMetrics}, iv, "Df"});
 }
@@ -175,7 +170,7 @@ core::Task<void> Collect() {
   if (g.CollectorOn("cpu")) core::Spawn("PrepareCpuStat", PrepareCpuStat());
   if (g.CollectorOn("io")) core::Spawn("PrepareDiskStats", PrepareDiskStats());
   if (g.CollectorOn("gpu") && g_accelerators.GpuInit) core::Spawn("GpuNvmlInitLoop", g_accelerators.GpuInit());
-  if (g.CollectorOn("npu") && g_accelerators.NpuInit) core::Spawn("NpuInit", RunNpuInit(g_accelerators.NpuInit));
+  if (g.CollectorOn("npu") && g_accelerators.NpuInit) core::Spawn("NpuInitLoop", g_accelerators.NpuInit());
   if (g.CollectorOn("io_event")) core::Spawn("RunIORInflightEvent", RunIORInflightEvent());
   if (g.CollectorOn("if_ms")) {
     IfMsJob().Start();

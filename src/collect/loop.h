@@ -38,8 +38,7 @@ struct funcsAndInterval {
 struct Accelerators {
   core::Task<void> (*GpuInit)() = nullptr;  // started when "gpu" is on
   CollectorFunc GpuMetrics;                 // the "GpuNvml" group
-  core::Task<bool> (*NpuInit)() = nullptr;  // started when "npu" is on
-  bool (*NpuInitStatus)() = nullptr;        // "Npu" is built only when true by then
+  core::Task<void> (*NpuInit)() = nullptr;  // started when "npu" is on
   CollectorFunc NpuMetrics;                 // the "Npu" group
   // The storage health task, started when "disk" is on.
   core::Task<void> (*StorageInit)() = nullptr;

@@ -220,27 +220,24 @@ TEST_F(GroupLoop, OverrunKeepsOneTickOnly) {
   EXPECT_EQ(r.ends, want_ends);
 }
 
-bool g_npu_up = false;
-bool NpuUp() { return g_npu_up; }
-
-TEST(BuildMappers, NpuGroupOnlyWhenItsInitialiserSucceededByThen) {
+// The "Npu" group is built whenever the NPU folder hands one in, whether or
+// not its initialiser (which retries) has succeeded by then.
+TEST(BuildMappers, NpuGroupAfterTheGpuGroup) {
   const config::GlobalConfig saved = config::G;
   config::G = config::GlobalConfig{};
   Accelerators a;
   a.GpuMetrics = []() -> Task<std::vector<Point>> { co_return std::vector<Point>{}; };
-  a.NpuMetrics = a.GpuMetrics;
-  a.NpuInitStatus = NpuUp;
-  SetAccelerators(a);
-  for (bool up : {false, true}) {
-    g_npu_up = up;
+  for (bool npu : {false, true}) {
+    a.NpuMetrics = npu ? a.GpuMetrics : CollectorFunc();
+    SetAccelerators(a);
     buildMappers();
     std::vector<std::string> names;
     for (const auto& g : mappers()) names.push_back(g.Name);
     auto gpu = std::find(names.begin(), names.end(), "GpuNvml");
     ASSERT_NE(gpu, names.end());
     const bool npuNext = gpu + 1 != names.end() && gpu[1] == "Npu";
-    EXPECT_EQ(npuNext, up) << "initialised: " << up;
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Npu"), up ? 1 : 0);
+    EXPECT_EQ(npuNext, npu);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Npu"), npu ? 1 : 0);
   }
   SetAccelerators({});
   mappers().clear();

@@ -2,9 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -30,8 +32,16 @@ namespace {
 
 constexpr DeviceType kUsageAll = 2;  // the utilisation kind the collector reports
 
+// The network readings of one chip: the last complete one, and whether a
+// run is under way (never two at once).
+struct NetCache {
+  std::optional<NpuNetInfo> last;
+  bool running = false;
+};
+
 struct Npu {
   std::unique_ptr<core::VendorExecutor> exec;
+  std::map<int, NetCache> Net;  // by physical ID
   DeviceInterface* NpuManager = nullptr;
   std::shared_ptr<DcDriverInterface> callLayer;  // where the fault handler goes
   ChipContext ctx;                               // fixed once the manager is up
@@ -64,6 +74,16 @@ struct InitOutcome {
   std::shared_ptr<DcDriverInterface> callLayer;
   ChipContext ctx;
   core::Error err;
+};
+
+// Loads and starts the library (the device manager is made once; a start
+// that outlived its caller's deadline is found made by the next attempt).
+struct Made {
+  core::Error err;
+};
+
+struct ManagerJob {
+  Made operator()() const { return {GetDeviceManager().err}; }
 };
 
 struct InitJob {
@@ -103,26 +123,45 @@ struct ChipJob {
   ChipReading operator()() const { return ReadChip(*m, card, ctx); }
 };
 
-// ---- the network runs of one collection, joined before the points are made ----
+// ---- the network runs: read with hccn_tool, never holding the chip's other points ----
 
+// What a collection waits for the network runs it started; a run still going
+// then fills the chip's cache for the next collection.
+constexpr auto kNetworkWait = std::chrono::milliseconds(500);
+
+// The network runs one collection waits for: one slot per chip that reads
+// its network; a slot whose chip has a run from before under way is finished
+// at once (that run fills the cache).
 struct NetworkRuns {
-  NetworkRuns(asio::any_io_executor ex, size_t chips) : done(ex, chips) { results.resize(chips); }
-  std::vector<NpuNetInfo> results;  // one slot per chip that asked, never resized
-  core::Channel<int> done;          // one item per finished run; room for all
-  size_t started = 0;
+  size_t started = 0, finished = 0;
+  std::vector<std::optional<NpuNetInfo>> results;  // by slot
+  asio::steady_timer* waker = nullptr;             // while the collection waits
 };
 
 core::Task<void> NetworkTask(int phyId, std::shared_ptr<NetworkRuns> runs, size_t slot) {
+  std::optional<NpuNetInfo> got;
   try {
-    runs->results[slot] = co_await networkPackInfo(phyId);
+    got = co_await networkPackInfo(phyId);
   } catch (const std::exception& e) {
     log::Error("npu network of", phyId, "failed:", e.what());
   }
-  runs->done.try_send(boost::system::error_code{}, 1);
+  auto& cache = State().Net[phyId];
+  cache.running = false;
+  if (got) cache.last = *got;
+  runs->results[slot] = std::move(got);
+  if (++runs->finished == runs->started && runs->waker) runs->waker->cancel();
 }
 
-core::Task<void> WaitAll(NetworkRuns& runs) {
-  for (size_t i = 0; i < runs.started; ++i) co_await runs.done.async_receive(asio::use_awaitable);
+// Waits for the runs, at most kNetworkWait.
+core::Task<void> WaitForNetwork(std::shared_ptr<NetworkRuns> runs) {
+  if (runs->finished == runs->started) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runs->waker = &timer;
+  struct Unhook {
+    NetworkRuns& r;
+    ~Unhook() { r.waker = nullptr; }
+  } unhook{*runs};
+  co_await core::WaitFor(timer, kNetworkWait);
 }
 
 int64_t UnixSeconds() {
@@ -159,7 +198,9 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo() {
   for (const auto& [id, devices] : table.value) chips += devices.size();
 
   auto ex = co_await asio::this_coro::executor;
-  auto runs = std::make_shared<NetworkRuns>(ex, chips);
+  auto runs = std::make_shared<NetworkRuns>();
+  runs->results.resize(chips);
+  std::vector<int> slotChip(chips, -1);  // slot → physical ID
   std::vector<HuaWeiNPUCard> cards;
   std::vector<std::vector<std::optional<size_t>>> slots;  // per card, per kept chip
   bool hung = false;
@@ -179,7 +220,14 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo() {
       std::optional<size_t> slot;
       if (a.wantsNetwork) {
         slot = runs->started++;
-        asio::co_spawn(ex, NetworkTask(dev.PhyID, runs, *slot), asio::detached);
+        slotChip[*slot] = dev.PhyID;
+        NetCache& cache = s.Net[dev.PhyID];
+        if (!cache.running) {  // a run still going from before fills the cache
+          cache.running = true;
+          asio::co_spawn(ex, NetworkTask(dev.PhyID, runs, *slot), asio::detached);
+        } else {
+          ++runs->finished;  // nothing to wait for: the cache will do
+        }
       }
       if (!Reported(a.chip)) continue;
       card.DeviceList.push_back(std::move(a.chip));
@@ -190,11 +238,15 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo() {
     cards.push_back(std::move(card));
     slots.push_back(std::move(cardSlots));
   }
-  co_await WaitAll(*runs);
+  co_await WaitForNetwork(runs);
   if (hung) co_return std::nullopt;
   for (size_t c = 0; c < cards.size(); ++c) {
     for (size_t i = 0; i < cards[c].DeviceList.size(); ++i) {
-      if (slots[c][i]) cards[c].DeviceList[i].NetInfo = runs->results[*slots[c][i]];
+      if (!slots[c][i]) continue;
+      const size_t slot = *slots[c][i];
+      // This collection's reading, else the last one (the tool is slow).
+      auto& net = runs->results[slot];
+      cards[c].DeviceList[i].NetInfo = net ? net : s.Net[slotChip[slot]].last;
     }
   }
   co_return cards;
@@ -240,20 +292,39 @@ void UseManagerForTest(DeviceInterface* m, ChipContext ctx) {
 
 bool NpuInitStatus() { return State().NpuInitStatus; }
 
+core::Task<void> NpuInitLoop() {
+  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(Settings().firstRetry);
+  for (;;) {
+    if (co_await NpuInit()) co_return;
+    co_await core::SleepFor(wait);
+    wait = Settings().laterRetry;
+  }
+}
+
 core::Task<bool> NpuInit() {
   auto& s = State();
+  if (s.NpuInitStatus) co_return true;
   s.CardInfo = cardInfo{};
-  InitJob init;
-  auto up = co_await Executor().Call(init);
-  core::Error err = up.err ? up.err : up.value.err;
+  // Each step has its own deadline: a slow library start is not cut short by
+  // the steps after it.
+  ManagerJob manager;
+  auto made = co_await Executor().Call(manager);
+  core::Error err = made.err ? made.err : made.value.err;
+  if (!err) {
+    InitJob init;
+    auto up = co_await Executor().Call(init);
+    err = up.err ? up.err : up.value.err;
+    if (!err) {
+      s.NpuManager = up.value.manager;
+      s.callLayer = up.value.callLayer;
+      s.ctx = up.value.ctx;
+    }
+  }
   if (err) {
     log::Logln("[E]: NpuInit GetDeviceManager err: " + err.message());
     s.NpuInitStatus = false;
     co_return false;
   }
-  s.NpuManager = up.value.manager;
-  s.callLayer = up.value.callLayer;
-  s.ctx = up.value.ctx;
   log::Debug("npu init success!");
   RegisterJob reg{s.callLayer};
   co_await Executor().Call(reg);  // a library that hangs here has been logged; the subscription fails alike

@@ -28,12 +28,16 @@
 namespace vigil::npu {
 
 // One initialisation: true once the manager is up, the handler registered and
-// the "NPUEvent" summary task started (a failed subscription is only logged).
-// A failure is final for the process.
+// the "NPUEvent" summary task started (a failed subscription is only logged);
+// at once when an earlier one succeeded. Loading the library and reading the
+// devices are separate vendor calls, each with its own deadline.
 core::Task<bool> NpuInit();
 
-// Whether NpuInit has succeeded; the "Npu" group exists only when it had by
-// the time the groups were built.
+// NpuInit until it succeeds: again after firstRetry, then every laterRetry
+// (a library that starts slowly, or a driver loaded late, is picked up).
+core::Task<void> NpuInitLoop();
+
+// Whether NpuInit has succeeded; until then the "Npu" group's runs are empty.
 bool NpuInitStatus();
 
 // One collection run; nothing while "npu" is off, disabled by the server or
@@ -59,6 +63,8 @@ ChipReading ReadChip(DeviceInterface& m, const Card& c, const ChipContext& ctx);
 
 struct NpuSettings {
   std::chrono::steady_clock::duration callDeadline = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration firstRetry = std::chrono::seconds(600);
+  std::chrono::steady_clock::duration laterRetry = std::chrono::hours(60);
   // The wall clock of the points' counters (scheduler thread only).
   const core::Clock* clock = &core::SystemClock();
   // Where fault events go, called on the library's thread: the aggregating

@@ -333,6 +333,34 @@ TEST_F(NpuCollector, TrainingHostEveryChipWithItsNetwork) {
   }
 }
 
+// A hung hccn_tool never holds the chips' other points back: a run waits for
+// the network readers briefly, then reports each chip with its last network
+// reading; one reader per chip at a time, however many runs pass meanwhile.
+TEST_F(NpuCollector, HungNetworkToolDoesNotHoldTheChipPoints) {
+  FakeManager m(Chips(1, 2, "910A"));
+  UseManagerForTest(&m, {"Ascend910", true});
+  const std::string state = tree_.Write("hccn-state", "ok\n");
+  ::setenv("VIGIL_FAKE_HCCN_STATE", state.c_str(), 1);
+  auto first = Run();
+  EXPECT_EQ(HccnRuns(), 8u);
+  const auto* tx = Find(first, "npu.chip.info.bandwidth.tx", Texts{"1"});
+  ASSERT_NE(tx, nullptr);
+  EXPECT_EQ(tx->Value, wire::Value(20.5));
+
+  tree_.Write("hccn-state", "hang\n");
+  // Each run would take 40 s (four readers, 10 s each) if it waited: the
+  // run's own deadline is 30 s.
+  for (int run = 0; run < 3; ++run) {
+    auto later = Run();
+    EXPECT_NE(Find(later, "npu.chip.info.temperature", Texts{"1"}), nullptr) << "run " << run;
+    const auto* cached = Find(later, "npu.chip.info.bandwidth.tx", Texts{"1"});
+    ASSERT_NE(cached, nullptr) << "run " << run;
+    EXPECT_EQ(cached->Value, wire::Value(20.5)) << "the last reading, run " << run;
+  }
+  EXPECT_EQ(HccnRuns(), 8u + 2u) << "one hung reader per chip, not one per run";
+  ::unsetenv("VIGIL_FAKE_HCCN_STATE");
+}
+
 TEST_F(NpuCollector, InferenceCardsAndVirtualDevices) {
   struct Case {
     std::string name;
@@ -580,6 +608,22 @@ class NpuWithLibrary : public NpuCollector {
 
   std::string state_;
 };
+
+// A library whose start outlasts the call deadline: the first attempt gives
+// up, the retry finds the library started and brings the collector up.
+TEST_F(NpuWithLibrary, SlowStartIsRetried) {
+  Settings().callDeadline = std::chrono::milliseconds(300);
+  Settings().firstRetry = std::chrono::seconds(1);
+  State(R"(, "hang_ms": {"dcmi_init": 800})");
+  testing::LogCapture cap;
+  testing::run_coro_test([&]() -> core::Task<void> { co_await NpuInitLoop(); }, std::chrono::seconds(20));
+  EXPECT_TRUE(NpuInitStatus());
+  EXPECT_TRUE(cap.Contains("[E]: NpuInit GetDeviceManager err: libdcmi.so: a call did not return within 300 ms"))
+      << cap.text();
+  Run();
+  EXPECT_NE(Find(Run(), "npu.chip.info.temperature", Texts{"1"}), nullptr);
+  Settings().firstRetry = std::chrono::seconds(600);
+}
 
 TEST_F(NpuWithLibrary, NoLibraryCallOnTheSchedulerThread) {
   State();
