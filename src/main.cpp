@@ -134,6 +134,12 @@ core::Task<void> Run() {
   // running faults back in page by page.
   core::ReleasedPages released = core::ReleaseStartupPages();
   log::Debug("released start-up pages:", released.bytes / 1024, "KiB in", released.segments, "segments");
+  core::Spawn("log repeats", []() -> core::Task<void> {
+    for (;;) {
+      co_await core::SleepFor(std::chrono::seconds(log::RepeatFilter::kRepeatWindow));
+      log::FlushRepeats();
+    }
+  }());
   if (config::G.Pprof) {
     // Serving ends only by an error, which is of no consequence to the agent.
     core::Spawn("pprof", []() -> core::Task<void> { co_await core::ServePprof(config::G.PprofListen); }());

@@ -196,7 +196,7 @@ core::Task<std::vector<Point>> DfPoints(std::vector<MountEntry> filesystems, FsS
     const MountEntry& fs = filesystems[i];
     FsStatCaller::Answer& answer = answers[i];
     if (answer.outcome == FsStatCaller::Outcome::kFailed) {
-      log::Logln(answer.err);
+      if (answer.newly_failed) log::Logln(answer.err);
       continue;
     }
     if (answer.outcome != FsStatCaller::Outcome::kOk) continue;

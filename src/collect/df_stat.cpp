@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -62,6 +63,7 @@ struct FsStatCaller::Shared : std::enable_shared_from_this<FsStatCaller::Shared>
   std::condition_variable cv;
   std::deque<std::shared_ptr<Job>> queue;
   std::set<std::string> hung;
+  std::map<std::string, std::string> failing;  // path → its last error
   size_t workers = 0, idle = 0;
   Clock::time_point last_start{};  // a call started, or a worker came in
   bool closing = false;
@@ -230,8 +232,14 @@ core::Task<std::vector<FsStatCaller::Answer>> FsStatCaller::StatAll(std::vector<
       switch (job->state) {
         case Job::kDone:
           if (job->result.err) {
-            answers[i] = Answer{Outcome::kFailed, {}, job->result.err};
+            // Bounded: past it, broken mounts are simply logged again.
+            if (shared_->failing.size() >= 4096 && !shared_->failing.contains(job->path)) shared_->failing.clear();
+            std::string& last = shared_->failing[job->path];
+            const bool changed = last != job->result.err.message();
+            if (changed) last = job->result.err.message();
+            answers[i] = Answer{Outcome::kFailed, {}, job->result.err, changed};
           } else {
+            shared_->failing.erase(job->path);
             answers[i] = Answer{Outcome::kOk, job->result.value, {}};
           }
           break;

@@ -62,6 +62,9 @@ class FsStatCaller {
     Outcome outcome = Outcome::kFailed;
     FsStat stat;
     core::Error err;
+    // kFailed: the path answered otherwise last time (the caller logs the
+    // error then, not at every pass of a mount that stays broken).
+    bool newly_failed = false;
   };
 
   // One call for `path`, from a task on the scheduler.

@@ -279,6 +279,9 @@ TEST_F(DfPointsTest, MeasuresEachFilesystemUnderTheHostRoot) {
   EXPECT_EQ(*asked, (std::vector<std::string>{"/host", "/host/broken", "/host/mnt/my disk"}));
   EXPECT_TRUE(cap.Contains(": statfs /host/broken: input/output error\n")) << cap.text();
   EXPECT_EQ(*uuid_calls, 0) << "plain products never list identifiers";
+  // A mount that stays broken is logged when it breaks, not at every run.
+  testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfPoints(fs, stat, false, no_ids); });
+  EXPECT_EQ(cap.text().find("statfs /host/broken"), cap.text().rfind("statfs /host/broken")) << cap.text();
 }
 
 TEST_F(DfPointsTest, ExtendedProductsReadTheIdentifiersOncePerRun) {

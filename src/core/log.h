@@ -4,6 +4,11 @@
 // Level operations come in a list form (values joined by single blanks, each
 // in its default text form) and a format form (fmt-style placeholders).
 // Every call may come from any thread; whole lines never interleave.
+//
+// A line repeated within a minute (same place, same text) is written the
+// first time only; when the minute is over it is written once more with the
+// count of the repeats: a fault that recurs every second, or a thousand
+// mounts that fail alike, cannot fill the disk.
 
 #include <fmt/format.h>
 
@@ -42,9 +47,51 @@ std::string FormatLogLine(std::time_t when, std::string_view file, int line, std
 // Writes one line through the current output (standard error by default).
 void WriteLogLine(const SourceLoc& loc, std::string_view text);
 
-// Replaces where lines go; nullptr restores standard error. For tests.
+// Replaces where lines go; nullptr restores standard error. For tests: lines
+// reach a test's output unfiltered (tests count them), and the filter starts
+// afresh when standard error is restored.
 using LogOutput = void (*)(std::string_view line, void* ctx);
 void SetLogOutput(LogOutput out, void* ctx);
+
+// The repeats of lines whose minute is over, written now (the scheduler
+// calls it once a minute; a line written later flushes too).
+void FlushRepeats();
+
+// Decides which lines are written: the first of each place and text in a
+// window of kRepeatWindow seconds; when the window is over, a summary of
+// each line that came again. At most `max_lines` distinct lines are
+// tracked per window; lines beyond are written as they come.
+class RepeatFilter {
+ public:
+  static constexpr int64_t kRepeatWindow = 60;
+  explicit RepeatFilter(size_t max_lines = 4096) : max_lines_(max_lines) {}
+
+  struct Repeat {
+    const char* file;
+    int line;
+    std::string text;
+    int64_t count;  // times it came after the first
+  };
+  // Whether to write this line now. Returns the repeats of the window that
+  // ended, if `now` ends one, in `ended`.
+  bool Offer(int64_t now, const SourceLoc& loc, std::string_view text, std::vector<Repeat>& ended);
+  // The repeats of a window that has ended by `now`.
+  std::vector<Repeat> Flush(int64_t now);
+
+  // The summary text of a repeat.
+  static std::string SummaryText(const Repeat& r);
+
+ private:
+  struct Entry {
+    const char* file;
+    int line;
+    int64_t count = 0;
+  };
+  size_t max_lines_;
+  int64_t window_start_ = 0;
+  bool open_ = false;
+  std::map<std::string, Entry, std::less<>> seen_;  // by "file:line text"
+};
 
 // ---- default text form of values ----
 namespace text_form {
@@ -59,7 +106,7 @@ inline void Append(std::string& out, const std::string& v) { out.append(v); }
 inline void Append(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 inline void Append(std::string& out, const core::Error& e) { out.append(e ? e.message() : "<nil>"); }
 template <class T>
-  requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 void Append(std::string& out, T v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -116,9 +163,8 @@ namespace log_detail {
 struct FirstValue {
   template <class T>
   FirstValue(const T& v, SourceLoc l = SourceLoc::current())  // NOLINT
-      : ptr(&v), append([](std::string& out, const void* p) {
-          text_form::Append(out, *static_cast<const T*>(p));
-        }),
+      : ptr(&v),
+        append([](std::string& out, const void* p) { text_form::Append(out, *static_cast<const T*>(p)); }),
         loc(l) {}
   const void* ptr;
   void (*append)(std::string&, const void*);
