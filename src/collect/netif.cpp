@@ -62,7 +62,8 @@ int64_t ElapsedMs(const IfState& previous, const IfState& current, int64_t inter
 // nothing when the counter went back, no time passed, or the result does
 // not fit a signed 64-bit value.
 std::optional<int64_t> Rate(uint64_t previous, uint64_t current, uint64_t mult, int64_t ms) {
-  if (current < previous || ms <= 0) return std::nullopt;
+  // Beyond 2^50 ms (35,000 years) the time is no sample interval.
+  if (current < previous || ms <= 0 || ms > (int64_t{1} << 50)) return std::nullopt;
   const uint64_t delta = current - previous;
   const uint64_t i = static_cast<uint64_t>(ms);
   mult *= 1000;
@@ -71,8 +72,7 @@ std::optional<int64_t> Rate(uint64_t previous, uint64_t current, uint64_t mult, 
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (q > kMax / mult) return std::nullopt;
   const uint64_t whole = q * mult;
-  // r < i; a product past 64 bits needs an i beyond 2^50 ms (35,000 years).
-  const uint64_t part = static_cast<uint64_t>(static_cast<unsigned __int128>(r) * mult / i);
+  const uint64_t part = r * mult / i;  // r < i ≤ 2^50 and mult ≤ 8000: no overflow
   if (whole > kMax - part) return std::nullopt;
   return static_cast<int64_t>(whole + part);
 }

@@ -96,7 +96,7 @@ TEST(JsonReader, RefusesWhatIsNotJson) {
       {"[1,\n2", "unexpected end of input at line 2, column 2"},
   };
   for (const auto& c : cases) {
-    EXPECT_ANY_THROW((void)nlohmann::json::parse(c.doc)) << "bad case: " << c.doc;
+    EXPECT_FALSE(nlohmann::json::accept(c.doc)) << "bad case: " << c.doc;
     auto got = ReadInSteps(c.doc, 2);
     ASSERT_TRUE(got.err) << c.doc;
     if (!c.error.empty()) {
@@ -136,9 +136,9 @@ TEST(JsonSlices, OtherTasksRunBetweenSlices) {
   testing::run_coro_test([&]() -> Task<void> {
     int turns = 0;
     bool done = false;
-    Spawn("ticker", [](int& turns, bool& done) -> Task<void> {
-      while (!done) {
-        ++turns;
+    Spawn("ticker", [](int& count, bool& stop) -> Task<void> {
+      while (!stop) {
+        ++count;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     }(turns, done));

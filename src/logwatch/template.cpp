@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/utf8.h"
+
 namespace vigil::logwatch {
 namespace {
 
@@ -12,24 +14,6 @@ constexpr char32_t kRuneError = 0xfffd;
 // White space inside an action, as the template language defines it.
 bool IsActionSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  }
-}
 
 // Printable in the sense of %q: letters, marks, numbers, punctuation,
 // symbols and the ASCII blank. Without the full Unicode tables this knows
@@ -222,7 +206,7 @@ class Printer {
 
   void BangVerb(char32_t verb, std::string_view what) {
     out_.append("%!");
-    AppendUtf8(out_, verb);
+    core::AppendUtf8(out_, verb);
     out_.append(what);
   }
 
@@ -303,7 +287,7 @@ class Printer {
       default:
         // The value is shown the %v way with the same width and precision.
         out_.append("%!");
-        AppendUtf8(out_, verb);
+        core::AppendUtf8(out_, verb);
         out_.append("(string=");
         Pad(Truncated());
         out_.push_back(')');

@@ -339,8 +339,8 @@ TEST(RunSlots, FirstComeFirstServedWithinEachWaitersLimit) {
   auto take = [&](std::string name, std::chrono::seconds limit) {
     asio::co_spawn(
         loop.ctx(),
-        [](RunSlots& s, std::vector<std::string>& got, std::string name, std::chrono::seconds limit) -> Task<void> {
-          got.push_back(name + (co_await s.Acquire(limit) ? "+" : "-"));
+        [](RunSlots& s, std::vector<std::string>& out, std::string who, std::chrono::seconds wait) -> Task<void> {
+          out.push_back(who + (co_await s.Acquire(wait) ? "+" : "-"));
         }(slots, got, std::move(name), limit),
         asio::detached);
   };
