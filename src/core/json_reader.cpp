@@ -19,7 +19,7 @@ const Shape* Shape::Field(std::string_view key) const {
     if (name == key) return s;
   }
   for (const auto& [name, s] : fields) {
-    if (json_detail::EqualFoldAscii(name, key)) return s;
+    if (name.size() == key.size() && json_detail::EqualFoldAscii(name, key)) return s;
   }
   return nullptr;
 }
