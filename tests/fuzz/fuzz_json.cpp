@@ -1,7 +1,8 @@
 // Fuzz target: the JSON reader against the library's own parser. Read in
 // steps of a size taken from the input, a document must come out as read at
 // once; what we accept the library accepts and builds alike; what the
-// library accepts within our nesting limit we accept.
+// library accepts within our nesting limit we accept (text without NUL bytes,
+// which the library reads as the end of its input).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sliced = stepped.Take();
   if (whole.err.message() != sliced.err.message() || (!whole.err && whole.value != sliced.value)) std::abort();
 
+  // The library takes a NUL byte for the end of its input; we refuse it.
+  if (text.find('\0') != std::string_view::npos) return 0;
   // The library recurses on nesting; keep its input shallow enough.
   size_t open = 0, deepest = 0;
   for (char c : text) {
