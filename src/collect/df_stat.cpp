@@ -34,7 +34,11 @@ namespace {
 // Idle workers end after this long.
 constexpr auto kIdleLife = std::chrono::minutes(5);
 // With work queued and no call started for this long, another worker comes in.
-constexpr auto kGrowAfter = std::chrono::milliseconds(100);
+constexpr auto kGrowAfter = std::chrono::milliseconds(25);
+// How long one pass waits for its answers at most (less when the deadline is
+// shorter): a mount still answering then is skipped by the passes that follow
+// until its call returns, and called hung once it has taken the deadline.
+constexpr auto kPassWait = std::chrono::seconds(1);
 
 // One pass of the caller: how many of its calls are still to finish, and the
 // timer that wakes it. The timer is reached only through a post made while
@@ -49,8 +53,10 @@ struct Batch {
 struct Job {
   enum State { kQueued, kRunning, kDone, kDropped } state = kQueued;
   std::string path;
+  Clock::time_point started{};
   core::Result<FsStat> result;
-  bool gave_up = false;  // the caller left while it ran: the path is hung
+  bool outlived = false;  // still running when its pass ended: listed in `inflight`
+  bool gave_up = false;   // ran past the deadline: the path is hung (logged)
   std::shared_ptr<Batch> batch;
 };
 
@@ -62,11 +68,19 @@ struct FsStatCaller::Shared : std::enable_shared_from_this<FsStatCaller::Shared>
   mutable std::mutex mu;  // guards everything below, and the jobs and batches
   std::condition_variable cv;
   std::deque<std::shared_ptr<Job>> queue;
-  std::set<std::string> hung;
-  std::map<std::string, std::string> failing;  // path → its last error
+  std::map<std::string, std::shared_ptr<Job>> inflight;  // calls that outlived their pass, by path
+  std::map<std::string, std::string> failing;            // path → its last error
   size_t workers = 0, idle = 0;
   Clock::time_point last_start{};  // a call started, or a worker came in
   bool closing = false;
+
+  // Under mu: calls past the deadline are hung (logged once).
+  void MarkHung(Job& job, Clock::time_point now, Clock::duration deadline) {
+    if (job.gave_up || now - job.started < deadline) return;
+    job.gave_up = true;
+    log::Logf("[E] statfs {}: the call did not return within {} ms; the mount is skipped until it returns", job.path,
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
+  }
 
   // Under mu.
   void AddWorker() {
@@ -90,7 +104,7 @@ struct FsStatCaller::Shared : std::enable_shared_from_this<FsStatCaller::Shared>
       self->queue.pop_front();
       if (job->state == Job::kDropped) continue;
       job->state = Job::kRunning;
-      self->last_start = Clock::now();
+      job->started = self->last_start = Clock::now();
       lock.unlock();
       core::Result<FsStat> r;
       try {
@@ -103,9 +117,9 @@ struct FsStatCaller::Shared : std::enable_shared_from_this<FsStatCaller::Shared>
       lock.lock();
       job->result = std::move(r);
       job->state = Job::kDone;
-      if (job->gave_up) {
-        self->hung.erase(job->path);
-        log::Logf("[I] statfs {}: the stuck call returned", job->path);
+      if (job->outlived) {
+        self->inflight.erase(job->path);
+        if (job->gave_up) log::Logf("[I] statfs {}: the stuck call returned", job->path);
       } else if (--job->batch->remaining == 0 && !job->batch->abandoned) {
         asio::post(job->batch->ex, [self, batch = job->batch] {
           std::lock_guard inner(self->mu);
@@ -164,7 +178,13 @@ FsStatCaller::~FsStatCaller() {
 
 bool FsStatCaller::Hung(const std::string& path) const {
   std::lock_guard lock(shared_->mu);
-  return shared_->hung.count(path) != 0;
+  auto it = shared_->inflight.find(path);
+  return it != shared_->inflight.end() && it->second->gave_up;
+}
+
+bool FsStatCaller::Pending(const std::string& path) const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->inflight.contains(path);
 }
 
 size_t FsStatCaller::workers() const {
@@ -187,10 +207,12 @@ core::Task<std::vector<FsStatCaller::Answer>> FsStatCaller::StatAll(std::vector<
   batch->ex = ex;
   Abandon guard{shared_, batch};
   std::vector<std::shared_ptr<Job>> jobs(paths.size());
+  const Clock::time_point start = Clock::now();
   {
     std::lock_guard lock(shared_->mu);
+    for (auto& [path, job] : shared_->inflight) shared_->MarkHung(*job, start, deadline_);
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (shared_->hung.count(paths[i])) continue;  // a call of it is stuck
+      if (shared_->inflight.contains(paths[i])) continue;  // its last call has not returned
       auto job = std::make_shared<Job>();
       job->path = paths[i];
       job->batch = batch;
@@ -204,7 +226,7 @@ core::Task<std::vector<FsStatCaller::Answer>> FsStatCaller::StatAll(std::vector<
   }
   shared_->cv.notify_all();
 
-  const Clock::time_point deadline = Clock::now() + deadline_;
+  const Clock::time_point deadline = start + std::min<Clock::duration>(deadline_, kPassWait);
   for (;;) {
     Clock::time_point now = Clock::now();
     Clock::time_point wake;
@@ -244,12 +266,11 @@ core::Task<std::vector<FsStatCaller::Answer>> FsStatCaller::StatAll(std::vector<
           }
           break;
         case Job::kRunning:
-          // Marked under the lock its return takes, so a return racing this
-          // cannot clear the mark before it is set.
-          job->gave_up = true;
-          shared_->hung.insert(job->path);
-          log::Logf("[E] statfs {}: the call did not return within {} ms; the mount is skipped until it returns",
-                    job->path, std::chrono::duration_cast<std::chrono::milliseconds>(deadline_).count());
+          // Listed under the lock its return takes, so a return racing this
+          // finds it listed and takes it off.
+          job->outlived = true;
+          shared_->MarkHung(*job, Clock::now(), deadline_);
+          shared_->inflight[job->path] = jobs[i];
           break;
         default:
           job->state = Job::kDropped;

@@ -4,12 +4,13 @@
 // would stall every task. So the calls run on a bounded set of worker
 // threads and the caller waits on the scheduler, for at most the deadline.
 //
-// The mounts of one pass are asked together. A worker busy for 100 ms with
-// work still queued brings in another (up to the bound), so healthy mounts
-// are measured on time even behind mounts that hang. A call that misses the
-// deadline leaves its path "hung": the path is skipped at once until the
-// stuck call returns (logged once each way), so each hung mount holds at most
-// one worker. Idle workers end after five minutes.
+// The mounts of one pass are asked together, and the pass waits at most one
+// second (or the deadline, when shorter). A worker busy for 25 ms with work
+// still queued brings in another (up to the bound), so healthy mounts are
+// measured on time even behind mounts that hang. A call still going when its
+// pass ends is skipped by the passes after until it returns; once it has
+// taken the deadline its path is "hung" (logged once each way). So each
+// mount holds at most one worker. Idle workers end after five minutes.
 //
 // The stat function runs on the worker threads: it must not touch scheduler
 // state, and whatever it uses must live as long as a stuck call may last
@@ -56,7 +57,7 @@ class FsStatCaller {
   enum class Outcome {
     kOk,      // `stat` holds the figures
     kFailed,  // the call failed: `err` (for the caller to log)
-    kHung,    // no answer within the deadline, now or earlier, or no worker was free (logged)
+    kHung,    // no answer within the pass, now or earlier, or no worker was free (logged)
   };
   struct Answer {
     Outcome outcome = Outcome::kFailed;
@@ -75,6 +76,8 @@ class FsStatCaller {
 
   // The path has a call that missed its deadline and has not returned yet.
   bool Hung(const std::string& path) const;
+  // The path has a call that outlived its pass and has not returned yet.
+  bool Pending(const std::string& path) const;
 
   // Worker threads alive (busy, stuck or idle).
   size_t workers() const;

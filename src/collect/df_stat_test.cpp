@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -97,6 +98,8 @@ TEST(FsStatCaller, HungMountsAreSkippedWithoutHoldingUpTheOthers) {
               EXPECT_EQ(a.stat.Blocks, 7u) << path;
             }
           }
+          // Past the deadline: the next passes call them hung.
+          if (pass == 0) co_await core::SleepFor(milliseconds(600));
         }
         EXPECT_EQ(blocker->calls.load(), 2) << "skipped passes never call a hung mount";
         EXPECT_TRUE(stat.Hung("/nfs1"));
@@ -105,7 +108,7 @@ TEST(FsStatCaller, HungMountsAreSkippedWithoutHoldingUpTheOthers) {
 
         *stuck = false;
         blocker->release.set_value();
-        while (stat.Hung("/nfs1") || stat.Hung("/nfs2")) co_await core::SleepFor(milliseconds(2));
+        while (stat.Pending("/nfs1") || stat.Pending("/nfs2")) co_await core::SleepFor(milliseconds(2));
         FsStatCaller::Answer back = co_await stat.Stat("/nfs1");
         EXPECT_EQ(back.outcome, Outcome::kOk);
         EXPECT_EQ(blocker->calls.load(), 3);
@@ -121,7 +124,7 @@ TEST(FsStatCaller, HungMountsAreSkippedWithoutHoldingUpTheOthers) {
 }
 
 // Twenty mounts that never answer, listed before "/": "/" is measured in
-// the first pass, within its deadline, and at once in the passes after; each
+// the first pass, within a second, and at once in the passes after; each
 // hung mount holds one worker and no more, so the count stays put; and the
 // bound holds whatever the host mounts.
 TEST(FsStatCaller, HealthyMountsOnTimeBehindTwentyHungOnes) {
@@ -161,7 +164,11 @@ TEST(FsStatCaller, HealthyMountsOnTimeBehindTwentyHungOnes) {
         EXPECT_EQ(small.workers(), 4u);
         EXPECT_EQ(bounded.back().outcome, Outcome::kHung) << "no worker left for it";
         release->set_value();
-        while (stat.Hung("/fuse0") || small.Hung("/fuse0")) co_await core::SleepFor(milliseconds(5));
+        auto pending = [&] {
+          return std::any_of(paths.begin(), paths.end(),
+                             [&](const std::string& p) { return stat.Pending(p) || small.Pending(p); });
+        };
+        while (pending()) co_await core::SleepFor(milliseconds(5));
         std::vector<FsStatCaller::Answer> back = co_await small.StatAll(paths);
         for (const auto& a : back) EXPECT_EQ(a.outcome, Outcome::kOk);
       },

@@ -348,7 +348,7 @@ TEST_F(DfPointsTest, HungMountDoesNotHoldUpTheOthers) {
     }
     EXPECT_EQ(calls->load(), 1);
     release->set_value();
-    while (stat.Hung("/nfs")) co_await core::SleepFor(std::chrono::milliseconds(2));
+    while (stat.Pending("/nfs")) co_await core::SleepFor(std::chrono::milliseconds(2));
     std::vector<Point> back = co_await DfPoints(fs, stat, false, none);
     EXPECT_EQ(back.size(), 8u);
   });
