@@ -307,8 +307,7 @@ core::Task<void> ifMsJob::Summarize(ifMsJob* job, std::shared_ptr<Signal> ctx, s
     ifMsStatMap::Window window = job->stats_.Dump(ports);
     std::vector<Point> points = SummarizeWindow(ports, job->roce_if_names_, window);
     if (log::DebugEnabled()) log::Logln(fmt::format("I: >>> push {} metrics", points.size()), points);
-    core::Error err = co_await wire::Push(std::move(points));
-    if (err) log::Debugf("Push err:{}", err.message());
+    wire::Push(std::move(points));
   }
   job->running_ = false;
 }

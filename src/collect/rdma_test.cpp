@@ -26,6 +26,7 @@
 #include "support/frame_server.h"
 #include "support/temp_tree.h"
 #include "wire/frame.h"
+#include "wire/push.h"
 
 namespace vigil::collect {
 namespace {
@@ -415,6 +416,8 @@ Task<void> RunJob(ifMsJob* job, const RdmaHost* host, JobRun* r) {
   std::vector<nlohmann::json> bodies;
   asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
   config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  wire::Outbound() = wire::OutboundBuffer(wire::kMaxQueuedBytes, wire::kMaxPointsPerRequest);
+  asio::co_spawn(ex, wire::loopSend(), asio::detached);
 
   job->Start();
   // eth0x receives 1000 words every 2 ms; eth1x stays idle.

@@ -170,8 +170,7 @@ core::Task<void> CollectorRun(Collector c) {
     log::Logf("I: >>> push {} metrics", points.size());
     log::Logln(points);
   }
-  core::Error err = co_await wire::Push(std::move(points));
-  if (err) log::Logf("[E] exec CollectorRun  err: {}", err.message());
+  wire::Push(std::move(points));
 }
 
 // Cycles come clamped from ScrapeTable, so the period cannot overflow.

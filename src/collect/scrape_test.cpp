@@ -25,6 +25,7 @@
 #include "support/temp_tree.h"
 #include "wire/config_map.h"
 #include "wire/frame.h"
+#include "wire/push.h"
 
 namespace vigil::collect {
 namespace {
@@ -238,6 +239,7 @@ class ScrapeIo : public ::testing::Test {
     wire::DisableMap().Set({});
     core::SetCommandPath("");
     SetScrapeHttpLimitsForTest(ScrapeHttpLimits());
+    wire::Outbound() = wire::OutboundBuffer(wire::kMaxQueuedBytes, wire::kMaxPointsPerRequest);
   }
   void TearDown() override {
     SetScrapeHttpLimitsForTest(ScrapeHttpLimits());
@@ -459,6 +461,7 @@ Task<void> ServerCollectorLife() {
   std::vector<std::string> bodies;
   asio::co_spawn(ex, ReceiveFrames(sink, bodies), asio::detached);
   config::G.Push = "127.0.0.1:" + std::to_string(sink.local_endpoint().port());
+  asio::co_spawn(ex, wire::loopSend(), asio::detached);
 
   Collector c = MakeCollector(GaugeEntry(UrlOf(http, "/metrics")));  // 20 units of 10 ms
   const std::string task = "scrape " + Key(c.Config);
@@ -512,8 +515,7 @@ Task<void> RunOnce(Collector c) {
   co_await CollectorRun(c);
 }
 
-TEST_F(ScrapeIo, CollectorRunLogsItsPushAndItsFailure) {
-  config::G.Push = "127.0.0.1:1";  // nothing listens on port 1
+TEST_F(ScrapeIo, CollectorRunLogsItsPushAndHandsThePointsToTheBuffer) {
   log::SetDebugEnabled(true);
   testing::LogCapture cap;
   // A server entry with only a command runs it, whatever the switches say.
@@ -522,7 +524,10 @@ TEST_F(ScrapeIo, CollectorRunLogsItsPushAndItsFailure) {
   EXPECT_TRUE(cap.Contains("[D] NewCollectorScheduler begin to add collector: " + Key(c.Config) + "\n")) << cap.text();
   EXPECT_TRUE(cap.Contains("I: >>> push 1 metrics\n")) << cap.text();
   EXPECT_TRUE(cap.Contains("[<Metric:g.n, Tags:[], Value:5, Time:")) << cap.text();
-  EXPECT_TRUE(cap.Contains("[E] exec CollectorRun  err: dial tcp4 127.0.0.1:1: connect: ")) << cap.text();
+  auto held = wire::Outbound().Take();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->points.size(), 1u);
+  EXPECT_EQ(held->points[0].Metric, "g.n");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ core::Task<void> CmdGetIp(std::chrono::steady_clock::duration limit) {
       log::Logf("I: >>> push {} metrics", points.size());
       log::Logln(points);
     }
-    if (core::Error e = co_await wire::Push(std::move(points)); e) log::Logln("E: <<< push if.meta fail:", e);
+    wire::Push(std::move(points));
   }
   IpMap().Set(std::move(table));
 }

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/ticker.h"
 #include "wire/client.h"
+#include "wire/push.h"
 
 namespace vigil::events {
 namespace {
@@ -62,21 +63,18 @@ void Append(PipelineActions& to, PipelineActions from) {
   for (auto& p : from.pushes) to.pushes.push_back(std::move(p));
 }
 
-core::Task<void> Carry(PipelineActions acts) {
+// Events go to the outbound buffer, which holds them until the server takes them.
+void Carry(PipelineActions acts) {
   for (const auto& line : acts.lines) log::Logln(line);
-  for (auto& p : acts.pushes) {
-    const size_t n = p.events.size();
-    core::Error e = co_await wire::PushEvent(std::move(p.events), p.request);
-    if (e) log::Logln("E: <<< push", n, "events fail:", e);  // the batch is lost: no retry
-  }
+  for (auto& p : acts.pushes) wire::PushEvents(std::move(p.events), p.request);
 }
 
 void DebugEvent(const char* what, const wire::SysEvent& e) {
   if (log::DebugEnabled()) log::Debug(what, EventText(e));
 }
 
-// Pushes run inline, so while one is under way the queues fill and emitters
-// wait: that is the pipeline's back pressure.
+// The batches go to the outbound buffer at once; emitters wait only while
+// the queues are full.
 core::Task<void> EventTask(std::unique_ptr<Queues> q, EventTimings timings) {
   core::Ticker flush(timings.flush);
   core::Ticker clean(timings.clean);
@@ -109,7 +107,7 @@ core::Task<void> EventTask(std::unique_ptr<Queues> q, EventTimings timings) {
       Append(acts, pipeline.OnEvent(std::move(*event)));
     }
     if (flushed) Append(acts, pipeline.OnFlush());
-    if (!acts.lines.empty() || !acts.pushes.empty()) co_await Carry(std::move(acts));
+    if (!acts.lines.empty() || !acts.pushes.empty()) Carry(std::move(acts));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "support/coro_test.h"
 #include "support/frame_server.h"
 #include "wire/frame.h"
+#include "wire/push.h"
 
 namespace vigil::events {
 namespace {
@@ -54,6 +55,7 @@ class Pipeline : public ::testing::Test {
     config::G = config::GlobalConfig();
     config::G.Host = "abc";
     config::G.ProductPrefx = "qrtnox--";
+    wire::Outbound() = wire::OutboundBuffer(wire::kMaxQueuedBytes, wire::kMaxPointsPerRequest);
   }
   core::FakeClock clock_{core::FakeClock::TimePoint(milliseconds(kMs))};
   rateLimitMap limits_{60, 100};
@@ -307,6 +309,7 @@ TEST_F(EventTasks, AllQueuesReachTheServerAndFullQueuesDoNotStallTheTask) {
     asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
     config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
+    asio::co_spawn(ex, wire::loopSend(), asio::detached);
     InitSysEvent();
     // The event task already waits on every queue. Fill the immediate and
     // counter queues to the brim, and keep a sender waiting with 100 more, so
@@ -371,6 +374,7 @@ TEST_F(EventTasks, SummaryTaskSendsOntoSysEventChan) {
     asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
     config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
+    asio::co_spawn(ex, wire::loopSend(), asio::detached);
     InitSysEvent();
     for (const char* content : {"a", "a", "b"}) GEventCounter().AddEvent(Ev("Agg", content, {"t=1"}));
     GEventCounter().AddEvent(Ev("Idle", "x"));
@@ -406,7 +410,8 @@ TEST_F(EventTasks, ForeignThreadReachesEachQueueWithNothingLost) {
         asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
         config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
-        InitSysEvent();
+        asio::co_spawn(ex, wire::loopSend(), asio::detached);
+    InitSysEvent();
         try {
           SendFromForeignThread(QueueId::kSys, Ev("OnTheScheduler"));
         } catch (const std::logic_error&) {

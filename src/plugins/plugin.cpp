@@ -384,9 +384,8 @@ core::Task<void> PluginRun(Plugin p) {
     log::Logln(r.out);
     if (!items.value.empty()) log::Logln("I: >>> plugin first item r_uuid:", items.value.front().ReplaceUUID);
   }
-  // Best effort, like every push: a failure is the push's to log.
-  core::Error pushed = co_await wire::Push(std::move(items.value));
-  (void)pushed;
+  // Held by the outbound buffer until the server takes it.
+  wire::Push(std::move(items.value));
 }
 
 void ForgetPluginsForTest() {

@@ -321,10 +321,11 @@ Task<void> RunAndCapture(Plugin p, std::vector<std::string>& bodies) {
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
   config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  asio::co_spawn(ex, wire::loopSend(), asio::detached);
   co_await PluginRun(p);
   std::vector<wire::Point> marker;
   marker.push_back(wire::MakePoint("sentinel", {}, int64_t{1}));
-  co_await wire::Push(std::move(marker));
+  wire::Push(std::move(marker));
   while (!HasSentinel(bodies)) co_await core::SleepFor(5ms);
   bodies.pop_back();
   acc.close();

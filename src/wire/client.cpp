@@ -92,14 +92,18 @@ core::Task<core::Error> Dial(std::string endpoint, tcp::socket& sock) {
   co_return core::Error();
 }
 
-core::Task<void> SendBody(tcp::socket& conn, const core::Result<std::string>& body) {
+core::Task<Sent> SendBody(tcp::socket& conn, const core::Result<std::string>& body) {
   if (body.err) {
     log::Logf("Serialize request struct failed:{}\n", body.err.message());
-    co_return;
+    co_return Sent::kRefused;
   }
   std::string frame = EncodeFrame(body.value);
   auto [ec, n] = co_await Timed(asio::async_write(conn, asio::buffer(frame), kTuple), Timeouts().write);
-  if (ec) log::Logf("Write response failed:{}\n", ErrText(ec));
+  if (ec || n != frame.size()) {
+    log::Logf("Write response failed:{}\n", ec ? ErrText(ec) : std::string("short write"));
+    co_return Sent::kFailed;
+  }
+  co_return Sent::kOk;
 }
 
 core::Task<core::Result<ConfigDataResponse>> ReadResponse(tcp::socket& conn) {
@@ -142,9 +146,7 @@ std::optional<PushEventHook> BeforePushEventHook(const std::string& event_name) 
   return it->second;
 }
 
-core::Task<core::Error> PushEvent(std::vector<SysEvent> events, std::string request) {
-  tcp::socket conn(co_await asio::this_coro::executor);
-  if (core::Error e = co_await Dial(config::G.Push, conn); e) co_return e;
+RequestEvent EventRequest(std::vector<SysEvent> events, std::string request) {
   RequestEvent req;
   req.request = std::move(request);
   req.version = core::Version;
@@ -163,10 +165,11 @@ core::Task<core::Error> PushEvent(std::vector<SysEvent> events, std::string requ
       req.data.push_back(std::move(e));
     }
   }
-  auto body = Marshal(req);
-  if (log::DebugEnabled()) log::Debug("PushEvent begin push data", body.err ? body.err.message() : body.value);
-  co_await SendBody(conn, body);
-  co_return core::Error();
+  if (log::DebugEnabled()) {
+    auto body = Marshal(req);
+    log::Debug("PushEvent begin push data", body.err ? body.err.message() : body.value);
+  }
+  return req;
 }
 
 core::Task<core::Result<ConfigDataResponse>> GetConfig(std::string identity, double version) {

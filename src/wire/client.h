@@ -32,11 +32,15 @@ std::string InstanceKey();
 // Opens `sock` to "host:port", IPv4 only.
 core::Task<core::Error> Dial(std::string endpoint, boost::asio::ip::tcp::socket& sock);
 
+// How a frame went: written whole, refused (the record cannot be encoded:
+// no retry can help), or failed (not written whole).
+enum class Sent { kOk, kRefused, kFailed };
+
 // Serialises the body and writes one frame; failures are logged.
-core::Task<void> SendBody(boost::asio::ip::tcp::socket& conn, const core::Result<std::string>& body);
+core::Task<Sent> SendBody(boost::asio::ip::tcp::socket& conn, const core::Result<std::string>& body);
 template <class R>
-core::Task<void> send(boost::asio::ip::tcp::socket& conn, const R& record) {
-  co_await SendBody(conn, Marshal(record));
+core::Task<Sent> send(boost::asio::ip::tcp::socket& conn, const R& record) {
+  co_return co_await SendBody(conn, Marshal(record));
 }
 
 // Reads one response frame. A peer that closes inside the 13-byte prefix, or
@@ -48,9 +52,9 @@ using PushEventHook = std::function<core::Result<SysEvent>(const SysEvent&)>;
 void SetBeforePushEventHook(const std::string& event_name, PushEventHook hook);
 std::optional<PushEventHook> BeforePushEventHook(const std::string& event_name);
 
-// Sends one event request ("event data" or "event debug data") to the push
-// endpoint; the error is that of opening the connection.
-core::Task<core::Error> PushEvent(std::vector<SysEvent> events, std::string request);
+// One event request ("event data" or "event debug data") as it goes out:
+// the instance stamped on every event, the push hooks applied.
+RequestEvent EventRequest(std::vector<SysEvent> events, std::string request);
 
 core::Task<core::Result<ConfigDataResponse>> GetConfig(std::string identity, double version);
 

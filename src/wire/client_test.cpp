@@ -75,7 +75,7 @@ class WireClient : public ::testing::Test {
   WireTimeouts saved_;
 };
 
-TEST_F(WireClient, PushEventAppliesHooksAndInstanceKey) {
+TEST_F(WireClient, EventRequestAppliesHooksAndInstanceKey) {
   LogCapture cap;
   SetBeforePushEventHook("Fails", [](const SysEvent&) -> core::Result<SysEvent> { return core::Error("boom"); });
   SetBeforePushEventHook("Enriched", [](const SysEvent& e) -> core::Result<SysEvent> {
@@ -83,36 +83,23 @@ TEST_F(WireClient, PushEventAppliesHooksAndInstanceKey) {
     out.Content += " (enriched)";
     return out;
   });
-  run_coro_test([&]() -> Task<void> {
-    OneShotServer srv(co_await asio::this_coro::executor);
-    config::G.Push = srv.endpoint();
-    std::string got;
-    bool done = false;
-    srv.Serve([&](tcp::socket& s) -> Task<void> {
-      got = co_await ReadRequest(s);
-      done = true;
-    });
-    std::vector<SysEvent> events(3);
-    events[0].EventName = "Plain";
-    events[0].InstanceID = "stale";
-    events[1].EventName = "Fails";
-    events[2].EventName = "Enriched";
-    events[2].Content = "c";
-    core::Error e = co_await PushEvent(events, EVENT);
-    EXPECT_FALSE(e);
-    while (!done) co_await core::SleepFor(std::chrono::milliseconds(5));
-    auto j = nlohmann::json::parse(got);
-    EXPECT_EQ(j["request"], "event data");
-    EXPECT_EQ(j["version"], "1.48");
-    if (j["data"].size() != 2u) {
-      ADD_FAILURE() << got;
-      co_return;
-    }
-    EXPECT_EQ(j["data"][0]["event_name"], "Plain");
-    EXPECT_EQ(j["data"][0]["instance_id"], "qrtnox--abc");
-    EXPECT_EQ(j["data"][1]["content"], "c (enriched)");
-    EXPECT_EQ(j["data"][1]["instance_id"], "qrtnox--abc");
-  });
+  std::vector<SysEvent> events(3);
+  events[0].EventName = "Plain";
+  events[0].InstanceID = "stale";
+  events[1].EventName = "Fails";
+  events[2].EventName = "Enriched";
+  events[2].Content = "c";
+  RequestEvent req = EventRequest(events, EVENT);
+  auto body = Marshal(req);
+  ASSERT_FALSE(body.err);
+  auto j = nlohmann::json::parse(body.value);
+  EXPECT_EQ(j["request"], "event data");
+  EXPECT_EQ(j["version"], "1.48");
+  ASSERT_EQ(j["data"].size(), 2u) << body.value;
+  EXPECT_EQ(j["data"][0]["event_name"], "Plain");
+  EXPECT_EQ(j["data"][0]["instance_id"], "qrtnox--abc");
+  EXPECT_EQ(j["data"][1]["content"], "c (enriched)");
+  EXPECT_EQ(j["data"][1]["instance_id"], "qrtnox--abc");
   EXPECT_TRUE(cap.Contains("PushEvent BeforePushEventHook error boom\n")) << cap.text();
 }
 
@@ -193,8 +180,7 @@ TEST_F(WireClient, OpeningFailures) {
     auto r = co_await GetConfig("x", 1.48);
     EXPECT_EQ(r.err.message().rfind("dial tcp4 [::1]:10051: ", 0), 0u) << r.err.message();
     config::G.Push = "no-port";
-    std::vector<SysEvent> none;
-    EXPECT_TRUE(co_await PushEvent(none, EVENT));
+    EXPECT_TRUE((co_await GetConfig("x", 1.48)).err);
     // Nobody listens on a port just released.
     uint16_t port;
     {
@@ -202,7 +188,7 @@ TEST_F(WireClient, OpeningFailures) {
       port = a.local_endpoint().port();
     }
     config::G.Push = "127.0.0.1:" + std::to_string(port);
-    core::Error e = co_await PushEvent(none, EVENT);
+    core::Error e = (co_await GetConfig("x", 1.48)).err;
     EXPECT_NE(e.message().find("connect: "), std::string::npos) << e.message();
   });
 }

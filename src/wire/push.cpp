@@ -1,23 +1,22 @@
 #include "wire/push.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <random>
 #include <variant>
 
 #include "config/config.h"
+#include "core/channel.h"
 #include "core/log.h"
+#include "core/timer.h"
 #include "wire/client.h"
 
 namespace vigil::wire {
-
-size_t PointBytes(const Point& p) {
-  size_t n = sizeof(Point) + p.Metric.size() + p.ReplaceUUID.size();
-  for (const auto& t : p.Tags) n += sizeof(std::string) + t.size();
-  if (const auto* text = std::get_if<std::string>(&p.Value)) n += text->size();
-  return n;
-}
 
 void PointsList::Append(std::vector<Point> points) {
   for (const auto& p : points) bytes_ += PointBytes(p);
@@ -68,50 +67,129 @@ Request BuildRequest(const std::vector<Point>& points) {
   return req;
 }
 
-core::Task<core::Error> Push(std::vector<Point> points) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<Point> chunk;
-  size_t from = 0;
-  do {  // an empty list still makes one (empty) request
-    const size_t to = std::min(points.size(), from + kMaxPointsPerRequest);
-    chunk.assign(std::make_move_iterator(points.begin() + static_cast<ptrdiff_t>(from)),
-                 std::make_move_iterator(points.begin() + static_cast<ptrdiff_t>(to)));
-    boost::asio::ip::tcp::socket conn(ex);
-    if (core::Error e = co_await Dial(config::G.Push, conn); e) co_return e;
-    co_await send(conn, BuildRequest(chunk));
-    from = to;
-  } while (from < points.size());
-  co_return core::Error();
+namespace {
+
+// Wakes the sender when the buffer gets something; one pending wake-up.
+core::Channel<int>*& Wakeup() {
+  static core::Channel<int>* ch = nullptr;
+  return ch;
+}
+
+void Wake() {
+  if (Wakeup()) (void)Wakeup()->try_send(boost::system::error_code{}, 1);
+}
+
+// Writes one request on a fresh connection.
+core::Task<Sent> SendItem(const OutboundBuffer::Item& item, core::Error& dial) {
+  boost::asio::ip::tcp::socket conn(co_await boost::asio::this_coro::executor);
+  if ((dial = co_await Dial(config::G.Push, conn))) co_return Sent::kFailed;
+  if (item.kind == OutboundBuffer::Item::kEvents) co_return co_await send(conn, item.events);
+  co_return co_await send(conn, BuildRequest(item.points));
+}
+
+}  // namespace
+
+OutboundBuffer& Outbound() {
+  static OutboundBuffer* buffer = new OutboundBuffer(kMaxQueuedBytes, kMaxPointsPerRequest);
+  return *buffer;
+}
+
+void Push(std::vector<Point> points) {
+  Outbound().AddPoints(std::move(points));
+  Wake();
+}
+
+void PushEvents(std::vector<SysEvent> events, std::string request) {
+  Outbound().AddEvents(EventRequest(std::move(events), std::move(request)));
+  Wake();
+}
+
+std::chrono::steady_clock::duration NextBackoff(std::chrono::steady_clock::duration previous) {
+  using std::chrono::seconds;
+  if (previous < seconds(1)) return seconds(1);
+  return std::min<std::chrono::steady_clock::duration>(previous * 2, seconds(60));
+}
+
+std::chrono::steady_clock::duration Jittered(std::chrono::steady_clock::duration d, uint64_t random) {
+  // A factor in [0.75, 1.25), from 1,000 steps of the random number.
+  const int64_t permille = 750 + static_cast<int64_t>(random % 500);
+  return d * permille / 1000;
+}
+
+core::Task<void> loopSend() {
+  core::Channel<int> wakeup(co_await boost::asio::this_coro::executor, 1);
+  Wakeup() = &wakeup;
+  struct Unhook {
+    ~Unhook() { Wakeup() = nullptr; }
+  } unhook;
+  std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(::getpid()));
+  std::chrono::steady_clock::duration backoff{};
+  // After a failure the backlog drains at a bounded rate, so a fleet coming
+  // back does not flood the server; a healthy agent sends as it goes.
+  bool draining = false;
+  auto second = core::SchedulerNow();
+  int sent = 0;
+  for (;;) {
+    std::optional<OutboundBuffer::Item> item = Outbound().Take();
+    if (!item) {
+      draining = false;
+      co_await wakeup.async_receive(boost::asio::use_awaitable);
+      continue;
+    }
+    core::Error dial;
+    const Sent outcome = co_await SendItem(*item, dial);
+    if (outcome == Sent::kOk) {
+      backoff = {};
+      if (!draining) continue;
+      if (core::SchedulerNow() - second >= std::chrono::seconds(1)) {
+        second = core::SchedulerNow();
+        sent = 0;
+      }
+      if (++sent >= kMaxRequestsPerSecond) co_await core::SleepFor(second + std::chrono::seconds(1) - core::SchedulerNow());
+      continue;
+    }
+    if (outcome == Sent::kRefused) {  // logged by the send; it can never go
+      Outbound().Refused(*item);
+      continue;
+    }
+    if (dial) {
+      const bool events = item->kind == OutboundBuffer::Item::kEvents;
+      log::Logln("E: <<< push", events ? item->events.data.size() : item->points.size(),
+                 events ? "events fail:" : "metrics fail:", dial);
+    }
+    Outbound().Restore(std::move(*item));
+    draining = true;
+    backoff = NextBackoff(backoff);
+    co_await core::SleepFor(Jittered(backoff, random()));
+  }
 }
 
 core::Task<void> loopPush() {
   using Clock = std::chrono::steady_clock;
   uint64_t dropped_logged = pointsList().dropped();
-  Clock::time_point last_drop_line{}, last_slow_line{};
+  OutboundBuffer::Drops logged = Outbound().drops();
+  Clock::time_point last_drop_line{};
   for (;;) {
     std::vector<Point> batch = pointsList().ReadAll();
-    if (!batch.empty()) {
-      const size_t n = batch.size();
-      const auto start = Clock::now();
-      if (core::Error e = co_await Push(std::move(batch)); e) log::Logln("E: <<< push", n, "metrics fail:", e);
-      const auto took = Clock::now() - start;
-      if (took > std::chrono::seconds(1) && Clock::now() - last_slow_line >= std::chrono::minutes(1)) {
-        last_slow_line = Clock::now();
-        log::Logf("[W] push: sending {} points took {} ms, longer than the second they were collected in", n,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-      }
-    }
+    if (!batch.empty()) Push(std::move(batch));
     const uint64_t dropped = pointsList().dropped();
-    if (dropped != dropped_logged && Clock::now() - last_drop_line >= std::chrono::minutes(1)) {
+    const OutboundBuffer::Drops& now = Outbound().drops();
+    const uint64_t points = (dropped - dropped_logged) + (now.points_full - logged.points_full);
+    const uint64_t events = now.events_full - logged.events_full;
+    if ((points || events) && Clock::now() - last_drop_line >= std::chrono::minutes(1)) {
       last_drop_line = Clock::now();
-      log::Logf("[W] push: the queue reached its {} MiB cap; {} points dropped since the last report, oldest first",
-                kMaxQueuedBytes >> 20, dropped - dropped_logged);
+      log::Logf("[W] push: the outbound buffer is full ({} MiB); dropped since the last report: {} points, {} events",
+                Outbound().max_bytes() >> 20, points, events);
       dropped_logged = dropped;
+      logged = now;
     }
     co_await core::SleepFor(std::chrono::seconds(1));
   }
 }
 
-void InitPush() { core::Spawn("push", loopPush()); }
+void InitPush() {
+  core::Spawn("push", loopPush());
+  core::Spawn("send", loopSend());
+}
 
 }  // namespace vigil::wire

@@ -4,11 +4,14 @@
 // best effort: a batch that cannot be sent is dropped. The queue is bounded:
 // when points come faster than they can be sent, the oldest go first.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
 #include "core/scheduler.h"
+#include "wire/outbound.h"
 #include "wire/point.h"
 #include "wire/records.h"
 
@@ -16,9 +19,6 @@ namespace vigil::wire {
 
 // What the queue may hold, in (estimated) bytes of memory.
 inline constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
-
-// The memory a queued point takes, estimated from its parts.
-size_t PointBytes(const Point& p);
 
 // The push queue. Only scheduler tasks touch it, so it needs no lock.
 class PointsList {
@@ -56,15 +56,29 @@ Request BuildRequest(const std::vector<Point>& points);
 // its request cannot be written in time.
 inline constexpr size_t kMaxPointsPerRequest = 5000;
 
-// Sends the points in requests of at most kMaxPointsPerRequest, in order (an
-// empty list as one empty request); the error is that of opening a
-// connection (the rest are then not sent).
-core::Task<core::Error> Push(std::vector<Point> points);
+// The process-wide outbound buffer (scheduler thread only).
+OutboundBuffer& Outbound();
 
-// Starts the push task: drain, push, sleep 1 s, for ever. Once a minute at
-// most it logs the points the queue dropped, and a cycle whose push took
-// longer than the second it is meant for.
+// Hands the points to the outbound buffer as requests of at most
+// kMaxPointsPerRequest, in order (an empty list as one empty request).
+void Push(std::vector<Point> points);
+// Hands one event request to the outbound buffer.
+void PushEvents(std::vector<SysEvent> events, std::string request);
+
+// Retry waits after failed sends: 1 s doubling up to 60 s, each spread by a
+// random ±25 % so a fleet does not reconnect in the same second.
+std::chrono::steady_clock::duration NextBackoff(std::chrono::steady_clock::duration previous);
+std::chrono::steady_clock::duration Jittered(std::chrono::steady_clock::duration d, uint64_t random);
+
+// Backlog requests sent per second at most: the live second keeps its slot.
+inline constexpr int kMaxRequestsPerSecond = 20;
+
+// Starts the push task (drain the queue into the outbound buffer every
+// second) and the sender (write the buffer's requests, oldest first, events
+// before points; hold them while the server cannot be reached). Once a
+// minute at most the buffer's drops are logged.
 void InitPush();
 core::Task<void> loopPush();
+core::Task<void> loopSend();
 
 }  // namespace vigil::wire
