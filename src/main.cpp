@@ -39,6 +39,9 @@
 namespace vigil {
 namespace {
 
+// How long the orderly stop gives the buffer to reach the server.
+constexpr std::chrono::seconds kStopFlushLimit{5};
+
 struct Options {
   std::string c;
   bool v = false;
@@ -113,6 +116,10 @@ core::Task<void> checkLegacy() {
 core::Task<void> Run() {
   co_await check();
   co_await checkLegacy();  // each start-up command is given up after core::kStartupCmdLimit
+  if (core::Error e = wire::InitBuffer(wire::BufferSettingsFromConfig())) {
+    log::Logln("F:", e);
+    std::exit(1);
+  }
   wire::InitPush();
   events::InitSysEvent();
   events::NicLinkManager().Run();
@@ -144,6 +151,16 @@ core::Task<void> Run() {
     // Serving ends only by an error, which is of no consequence to the agent.
     core::Spawn("pprof", []() -> core::Task<void> { co_await core::ServePprof(config::G.PprofListen); }());
   }
+}
+
+// The orderly stop: the event lists are pushed, then the buffer goes to the
+// server for at most 5 s, what is left to the spool.
+core::Task<void> Stop() {
+  events::FlushEventsNow();
+  const size_t left = co_await wire::FlushForStop(kStopFlushLimit);
+  if (left) log::Logf("[W] stop: {} requests could not be delivered or spooled", left);
+  core::KillRunningChildren();
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -193,11 +210,16 @@ int main(int argc, char** argv) {
   // SIGTERM or SIGINT: the commands under way end with the agent, with every
   // process they started.
   boost::asio::signal_set stop_signals(loop, SIGTERM, SIGINT);
-  stop_signals.async_wait([](const boost::system::error_code& ec, int signal) {
+  stop_signals.async_wait([&stop_signals](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     log::Logf("[I] signal {} received; stopping", ::strsignal(signal));
-    core::KillRunningChildren();
-    std::_Exit(0);
+    // A second signal ends the agent at once.
+    stop_signals.async_wait([](const boost::system::error_code& again, int) {
+      if (again) return;
+      core::KillRunningChildren();
+      std::_Exit(0);
+    });
+    core::Spawn("stop", Stop());
   });
   core::Spawn("start-up", Run());
   loop.run();

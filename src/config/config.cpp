@@ -219,8 +219,30 @@ Error Parse(const std::string& path) {
   log::SetDebugEnabled(G.Debug);
   core::SetCommandPath(G.PathEnv);
   if (G.PprofListen.empty()) G.PprofListen = kDefaultPprofListen;
+  NormaliseBufferKeys(G);
   log::Logln("load configuration file", path, "successfully");
   return {};
+}
+
+void NormaliseBufferKeys(GlobalConfig& cfg) {
+  auto cap = [](const char* key, int64_t& v, int64_t fallback) {
+    if (v < 0) {
+      v = fallback;
+    } else if (v < kMinBufferBytes) {
+      log::Logf("[W] config: {} {} is below 1 MiB; 1 MiB ({} bytes) is used", key, v, kMinBufferBytes);
+      v = kMinBufferBytes;
+    }
+  };
+  cap("bufferMemory", cfg.BufferMemory, kDefaultBufferMemory);
+  cap("bufferDisk", cfg.BufferDisk, kDefaultBufferDisk);
+  if (cfg.BufferMaxAge < 0) {
+    cfg.BufferMaxAge = kDefaultBufferMaxAge;
+  } else if (cfg.BufferMaxAge == 0 || cfg.BufferMaxAge > kMaxDurationSeconds) {
+    const int64_t used = cfg.BufferMaxAge == 0 ? kDefaultBufferMaxAge : kMaxDurationSeconds;
+    log::Logf("[W] config: bufferMaxAge {} is out of range (1 to {} seconds); {} is used", cfg.BufferMaxAge,
+              kMaxDurationSeconds, used);
+    cfg.BufferMaxAge = used;
+  }
 }
 
 }  // namespace vigil::config

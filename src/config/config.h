@@ -87,6 +87,12 @@ struct GlobalConfig {
   std::string Rootfs;        // "rootfs": prefix of the other host paths (default "/")
   std::string PprofListen;   // "pprofListen": profiling address (default "127.0.0.1:5590")
   int64_t CollectWarmup = -1;  // "collectWarmup": seconds before the groups start (default 60)
+  // The outbound buffer: memory cap, spool directory ("" = none), spool cap
+  // and age limit. -1: absent (the defaults apply).
+  int64_t BufferMemory = -1;  // "bufferMemory": bytes (default 16 MiB, at least 1 MiB)
+  std::string BufferDir;      // "bufferDir"
+  int64_t BufferDisk = -1;    // "bufferDisk": bytes (default 256 MiB, at least 1 MiB)
+  int64_t BufferMaxAge = -1;  // "bufferMaxAge": seconds (default 86400)
 
   // A collector key that is missing counts as false.
   bool CollectorOn(const std::string& key) const;
@@ -118,10 +124,22 @@ void Describe(V& v, GlobalConfig& r) {
   v("rootfs", r.Rootfs);
   v("pprofListen", r.PprofListen);
   v("collectWarmup", r.CollectWarmup);
+  v("bufferMemory", r.BufferMemory);
+  v("bufferDir", r.BufferDir);
+  v("bufferDisk", r.BufferDisk);
+  v("bufferMaxAge", r.BufferMaxAge);
 }
 
 inline constexpr char kDefaultConfigPath[] = "/etc/vigil-nox/vigil-nox.json";
 inline constexpr char kDefaultPprofListen[] = "127.0.0.1:5590";
+inline constexpr int64_t kDefaultBufferMemory = int64_t{16} << 20;
+inline constexpr int64_t kDefaultBufferDisk = int64_t{256} << 20;
+inline constexpr int64_t kMinBufferBytes = int64_t{1} << 20;
+inline constexpr int64_t kDefaultBufferMaxAge = 86400;
+
+// Fills in the buffer keys' defaults; raises a cap below 1 MiB to 1 MiB and
+// an age limit out of range to its bound, logging the key.
+void NormaliseBufferKeys(GlobalConfig& cfg);
 inline constexpr char kLumPrefix[] = "lum";
 inline constexpr char kDefaultPrefix[] = "qrtnox--";
 

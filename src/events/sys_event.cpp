@@ -12,6 +12,7 @@
 #include "core/foreign_sender.h"
 #include "core/log.h"
 #include "core/ticker.h"
+#include "core/timer.h"
 #include "wire/client.h"
 #include "wire/push.h"
 
@@ -32,6 +33,7 @@ struct Queues {
 };
 
 Queues* g_queues = nullptr;
+core::Ticker* g_flush = nullptr;  // the running event task's flush tick
 
 // One per queue, for the whole process and never destroyed: a foreign thread
 // may call in until the very end.
@@ -78,6 +80,13 @@ void DebugEvent(const char* what, const wire::SysEvent& e) {
 core::Task<void> EventTask(std::unique_ptr<Queues> q, EventTimings timings) {
   core::Ticker flush(timings.flush);
   core::Ticker clean(timings.clean);
+  g_flush = &flush;
+  struct Unhook {
+    core::Ticker* mine;
+    ~Unhook() {
+      if (g_flush == mine) g_flush = nullptr;
+    }
+  } unhook{&flush};
   EventPipeline pipeline(RateLimitMap(), GEventCounter(), core::SystemClock());
   for (;;) {
     auto got = co_await core::Select(q->sys, q->counter, q->debug, flush.channel(), clean.channel());
@@ -128,6 +137,10 @@ bool SendFromForeignThread(QueueId queue, wire::SysEvent ev) { return Inlet(queu
 EventTimings& SysEventTimings() {
   static EventTimings t;
   return t;
+}
+
+void FlushEventsNow() {
+  if (g_flush) (void)g_flush->channel().try_send(boost::system::error_code(), core::SchedulerNow());
 }
 
 void InitSysEvent() {

@@ -66,6 +66,9 @@ EventTimings& SysEventTimings();
 // Creates the three queues on the scheduler, empties GEventCounter and
 // RateLimitMap, and starts the event task. Once, before any emitter runs.
 void InitSysEvent();
+// Makes the event task push what its lists hold now, as its flush tick
+// would (the orderly stop).
+void FlushEventsNow();
 
 // The summary task of one aggregated event name; never returns. Every
 // `minutes` minutes (from its start) it ends the name's period in

@@ -83,8 +83,23 @@ void OutboundBuffer::Refused(const Item& item) {
   }
 }
 
+void OutboundBuffer::SetSpill(bool on) {
+  spill_ = on;
+  Enforce();
+}
+
+std::optional<OutboundBuffer::Item> OutboundBuffer::TakeOverflow() {
+  if (bytes_ <= max_bytes_ || empty()) return std::nullopt;
+  std::deque<Item>& from = !points_.empty() ? points_ : events_;
+  Item item = std::move(from.front());
+  from.pop_front();
+  bytes_ -= item.bytes;
+  return item;
+}
+
 // Points first, oldest first; events only when no point is left.
 void OutboundBuffer::Enforce() {
+  if (spill_) return;
   while (bytes_ > max_bytes_ && !points_.empty()) {
     Item& front = points_.front();
     size_t drop = 0, freed = 0;

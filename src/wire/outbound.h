@@ -60,7 +60,15 @@ class OutboundBuffer {
   // Counts a request dropped because it cannot be encoded.
   void Refused(const Item& item);
 
+  // With spilling on, the cap drops nothing: the owner moves what is over it
+  // elsewhere (TakeOverflow). Turning it off applies the cap at once.
+  void SetSpill(bool on);
+  // The request to move out while over the cap: the oldest points, else the
+  // oldest events.
+  std::optional<Item> TakeOverflow();
+
   bool empty() const { return points_.empty() && events_.empty(); }
+  bool has_events() const { return !events_.empty(); }
   size_t bytes() const { return bytes_; }
   size_t max_bytes() const { return max_bytes_; }
   size_t requests() const { return points_.size() + events_.size(); }
@@ -71,6 +79,7 @@ class OutboundBuffer {
 
   size_t max_bytes_;
   size_t per_request_;
+  bool spill_ = false;
   std::deque<Item> points_;
   std::deque<Item> events_;
   size_t bytes_ = 0;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <random>
 #include <variant>
@@ -15,6 +17,7 @@
 #include "core/log.h"
 #include "core/timer.h"
 #include "wire/client.h"
+#include "wire/spool.h"
 
 namespace vigil::wire {
 
@@ -69,22 +72,169 @@ Request BuildRequest(const std::vector<Point>& points) {
 
 namespace {
 
-// Wakes the sender when the buffer gets something; one pending wake-up.
-core::Channel<int>*& Wakeup() {
-  static core::Channel<int>* ch = nullptr;
-  return ch;
+using Clock = std::chrono::steady_clock;
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The delivery's state, scheduler thread only.
+struct Delivery {
+  std::unique_ptr<Spool> spool;
+  bool spool_writable = false;
+  Clock::time_point spool_retry{};  // when a spool that failed is tried again
+  bool failing = false;             // the last send failed
+  bool stopping = false;            // the orderly stop: memory first, no backoff
+  uint64_t failures = 0;            // sends that failed since the start
+  core::Channel<int>* wakeup = nullptr;
+  const OutboundBuffer::Item* in_flight = nullptr;
+};
+Delivery& D() {
+  static Delivery* d = new Delivery;
+  return *d;
 }
 
 void Wake() {
-  if (Wakeup()) (void)Wakeup()->try_send(boost::system::error_code{}, 1);
+  if (D().wakeup) (void)D().wakeup->try_send(boost::system::error_code{}, 1);
+}
+
+SpoolKind KindOf(const OutboundBuffer::Item& item) {
+  return item.kind == OutboundBuffer::Item::kEvents ? SpoolKind::kEvents : SpoolKind::kPoints;
+}
+size_t ItemsOf(const OutboundBuffer::Item& item) {
+  return item.kind == OutboundBuffer::Item::kEvents ? item.events.data.size() : item.points.size();
+}
+
+core::Result<std::string> Body(const OutboundBuffer::Item& item) {
+  if (item.kind == OutboundBuffer::Item::kEvents) return Marshal(item.events);
+  return Marshal(BuildRequest(item.points));
+}
+
+void SpoolFailed(const core::Error& e) {
+  Delivery& d = D();
+  d.spool_writable = false;
+  d.spool_retry = Clock::now() + std::chrono::minutes(1);
+  Outbound().SetSpill(false);
+  log::Logf("[W] spool: {}; holding in memory ({} MiB) and trying the spool again in a minute", e.message(),
+            Outbound().max_bytes() >> 20);
+}
+
+bool SpoolUsable() {
+  Delivery& d = D();
+  if (!d.spool) return false;
+  if (!d.spool_writable && Clock::now() >= d.spool_retry) {
+    d.spool_writable = true;
+    Outbound().SetSpill(true);
+  }
+  return d.spool_writable;
+}
+
+// Writes one request to the spool. False (and the request is kept) when the
+// disk took nothing.
+bool SpoolItem(OutboundBuffer::Item& item) {
+  core::Result<std::string> body = Body(item);
+  if (body.err) {
+    log::Logf("Serialize request struct failed:{}\n", body.err.message());
+    Outbound().Refused(item);
+    return true;
+  }
+  if (core::Error e = D().spool->Append(KindOf(item), static_cast<uint32_t>(ItemsOf(item)), UnixNow(), body.value)) {
+    SpoolFailed(e);
+    return false;
+  }
+  return true;
+}
+
+// Moves requests from memory to the spool: what is over the memory cap, or
+// (`all`) everything.
+void Spill(bool all) {
+  while (SpoolUsable()) {
+    std::optional<OutboundBuffer::Item> item = all ? Outbound().Take() : Outbound().TakeOverflow();
+    if (!item) return;
+    if (!SpoolItem(*item)) {
+      Outbound().Restore(std::move(*item));  // the cap applies again, now with drops
+      return;
+    }
+  }
+}
+
+// The next request to write, oldest first within each kind, events first:
+// spooled events, events in memory, spooled points, points in memory. At a
+// stop, memory goes first: the spool keeps its part for the next start.
+struct Next {
+  std::optional<OutboundBuffer::Item> item;
+  std::optional<Spool::Record> record;
+  explicit operator bool() const { return item || record; }
+};
+Next PickNext() {
+  Next n;
+  Spool* spool = D().spool.get();
+  const int64_t now = UnixNow();
+  if (D().stopping) spool = nullptr;
+  if (spool && spool->Pending(SpoolKind::kEvents) && (n.record = spool->Front(SpoolKind::kEvents, now))) return n;
+  if (Outbound().has_events()) {
+    n.item = Outbound().Take();
+    return n;
+  }
+  if (spool && spool->Pending(SpoolKind::kPoints) && (n.record = spool->Front(SpoolKind::kPoints, now))) return n;
+  n.item = Outbound().Take();
+  return n;
 }
 
 // Writes one request on a fresh connection.
-core::Task<Sent> SendItem(const OutboundBuffer::Item& item, core::Error& dial) {
+core::Task<Sent> SendNext(const Next& next, core::Error& dial) {
   boost::asio::ip::tcp::socket conn(co_await boost::asio::this_coro::executor);
   if ((dial = co_await Dial(config::G.Push, conn))) co_return Sent::kFailed;
-  if (item.kind == OutboundBuffer::Item::kEvents) co_return co_await send(conn, item.events);
-  co_return co_await send(conn, BuildRequest(item.points));
+  if (next.record) {
+    core::Result<std::string> body(next.record->body);
+    co_return co_await SendBody(conn, body);
+  }
+  if (next.item->kind == OutboundBuffer::Item::kEvents) co_return co_await send(conn, next.item->events);
+  co_return co_await send(conn, BuildRequest(next.item->points));
+}
+
+// Waits out a retry; a stop cuts it short.
+core::Task<void> Backoff(Clock::duration wait) {
+  const auto until = core::SchedulerNow() + wait;
+  while (!D().stopping && core::SchedulerNow() < until) {
+    co_await core::SleepFor(std::min<Clock::duration>(until - core::SchedulerNow(), std::chrono::milliseconds(250)));
+  }
+}
+
+// Items dropped since the start, by kind (points, events) and reason (full, bad, age, damaged).
+using DropTable = std::array<std::array<uint64_t, 4>, 2>;
+DropTable Dropped() {
+  const OutboundBuffer::Drops& m = Outbound().drops();
+  DropTable t = {{{m.points_full + pointsList().dropped(), m.points_bad, 0, 0}, {m.events_full, m.events_bad, 0, 0}}};
+  if (const Spool* sp = D().spool.get()) {
+    for (size_t k = 0; k < 2; ++k) {
+      t[k][0] += sp->drops().cap[k];
+      t[k][2] += sp->drops().age[k];
+      t[k][3] += sp->drops().damaged[k];
+    }
+  }
+  return t;
+}
+
+uint64_t DroppedTotal(size_t kind) {
+  const DropTable t = Dropped();
+  return t[kind][0] + t[kind][1] + t[kind][2] + t[kind][3];
+}
+
+// Own figures, once a minute: bytes held, drops by kind and reason, failed sends.
+std::vector<Point> BufferPoints() {
+  uint64_t bytes = Outbound().bytes();
+  if (const Spool* sp = D().spool.get()) bytes += sp->bytes();
+  const DropTable t = Dropped();
+  static constexpr const char* kKinds[2] = {"points", "events"};
+  static constexpr const char* kReasons[4] = {"full", "bad", "age", "damaged"};
+  std::vector<Point> pts;
+  pts.push_back(MakePoint("agent.buffer.bytes", {}, bytes));
+  for (size_t k = 0; k < 2; ++k) {
+    for (size_t r = 0; r < 4; ++r) pts.push_back(MakePoint("agent.buffer.dropped", {kKinds[k], kReasons[r]}, t[k][r]));
+  }
+  pts.push_back(MakePoint("agent.push.failures", {}, D().failures));
+  return pts;
 }
 
 }  // namespace
@@ -96,11 +246,13 @@ OutboundBuffer& Outbound() {
 
 void Push(std::vector<Point> points) {
   Outbound().AddPoints(std::move(points));
+  if (D().spool) Spill(false);
   Wake();
 }
 
 void PushEvents(std::vector<SysEvent> events, std::string request) {
   Outbound().AddEvents(EventRequest(std::move(events), std::move(request)));
+  if (D().spool) Spill(false);
   Wake();
 }
 
@@ -116,31 +268,76 @@ std::chrono::steady_clock::duration Jittered(std::chrono::steady_clock::duration
   return d * permille / 1000;
 }
 
+BufferSettings BufferSettingsFromConfig() {
+  BufferSettings s;
+  if (config::G.BufferMemory > 0) s.memory = static_cast<size_t>(config::G.BufferMemory);
+  s.dir = config::G.BufferDir;
+  if (config::G.BufferDisk > 0) s.disk = static_cast<uint64_t>(config::G.BufferDisk);
+  if (config::G.BufferMaxAge > 0) s.max_age = config::G.BufferMaxAge;
+  return s;
+}
+
+core::Error InitBuffer(const BufferSettings& settings) {
+  Outbound() = OutboundBuffer(settings.memory, kMaxPointsPerRequest);
+  Delivery& d = D();
+  d.spool.reset();
+  d.spool_writable = false;
+  if (settings.dir.empty()) return {};
+  Spool::Options o;
+  o.dir = settings.dir;
+  o.max_bytes = settings.disk;
+  o.max_age = settings.max_age;
+  Spool::Opened opened = Spool::Open(o, UnixNow());
+  if (opened.locked) return opened.err;
+  if (opened.err) {
+    log::Logf("[W] spool: {}; holding in memory only ({} MiB)", opened.err.message(), settings.memory >> 20);
+    return {};
+  }
+  d.spool = std::move(opened.spool);
+  d.spool_writable = true;
+  Outbound().SetSpill(true);
+  if (d.spool->Pending(SpoolKind::kEvents) || d.spool->Pending(SpoolKind::kPoints)) {
+    log::Logf("[I] spool: {} holds {} bytes from an earlier run; sending them", settings.dir, d.spool->bytes());
+  }
+  return {};
+}
+
+void CloseBuffer() {
+  D().spool.reset();
+  D().spool_writable = false;
+  Outbound().SetSpill(false);
+}
+
 core::Task<void> loopSend() {
   core::Channel<int> wakeup(co_await boost::asio::this_coro::executor, 1);
-  Wakeup() = &wakeup;
+  Delivery& d = D();
+  d.wakeup = &wakeup;
   struct Unhook {
-    ~Unhook() { Wakeup() = nullptr; }
+    ~Unhook() { D().wakeup = nullptr; }
   } unhook;
   std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(::getpid()));
-  std::chrono::steady_clock::duration backoff{};
+  Clock::duration backoff{};
   // After a failure the backlog drains at a bounded rate, so a fleet coming
   // back does not flood the server; a healthy agent sends as it goes.
-  bool draining = false;
+  bool draining = d.spool && (d.spool->Pending(SpoolKind::kEvents) || d.spool->Pending(SpoolKind::kPoints));
   auto second = core::SchedulerNow();
   int sent = 0;
   for (;;) {
-    std::optional<OutboundBuffer::Item> item = Outbound().Take();
-    if (!item) {
+    Next next = PickNext();
+    if (!next) {
       draining = false;
       co_await wakeup.async_receive(boost::asio::use_awaitable);
       continue;
     }
     core::Error dial;
-    const Sent outcome = co_await SendItem(*item, dial);
+    d.in_flight = next.item ? &*next.item : nullptr;
+    const Sent outcome = co_await SendNext(next, dial);
+    d.in_flight = nullptr;
     if (outcome == Sent::kOk) {
+      d.failing = false;
       backoff = {};
-      if (!draining) continue;
+      if (next.record) d.spool->Pop(next.record->kind);
+      if (!draining || d.stopping) continue;
       if (core::SchedulerNow() - second >= std::chrono::seconds(1)) {
         second = core::SchedulerNow();
         sent = 0;
@@ -149,39 +346,49 @@ core::Task<void> loopSend() {
       continue;
     }
     if (outcome == Sent::kRefused) {  // logged by the send; it can never go
-      Outbound().Refused(*item);
+      if (next.item) Outbound().Refused(*next.item);
       continue;
     }
+    ++d.failures;
+    d.failing = true;
     if (dial) {
-      const bool events = item->kind == OutboundBuffer::Item::kEvents;
-      log::Logln("E: <<< push", events ? item->events.data.size() : item->points.size(),
-                 events ? "events fail:" : "metrics fail:", dial);
+      const bool events = next.record ? next.record->kind == SpoolKind::kEvents
+                                      : next.item->kind == OutboundBuffer::Item::kEvents;
+      const size_t n = next.record ? next.record->items : ItemsOf(*next.item);
+      log::Logln("E: <<< push", n, events ? "events fail:" : "metrics fail:", dial);
     }
-    Outbound().Restore(std::move(*item));
+    if (next.item) Outbound().Restore(std::move(*next.item));
     draining = true;
     backoff = NextBackoff(backoff);
-    co_await core::SleepFor(Jittered(backoff, random()));
+    co_await Backoff(Jittered(backoff, random()));
   }
 }
 
 core::Task<void> loopPush() {
-  using Clock = std::chrono::steady_clock;
-  uint64_t dropped_logged = pointsList().dropped();
-  OutboundBuffer::Drops logged = Outbound().drops();
-  Clock::time_point last_drop_line{};
-  for (;;) {
+  uint64_t logged[2] = {DroppedTotal(0), DroppedTotal(1)};
+  Clock::time_point last_drop_line = Clock::now(), last_points = Clock::now();
+  while (!D().stopping) {
     std::vector<Point> batch = pointsList().ReadAll();
     if (!batch.empty()) Push(std::move(batch));
-    const uint64_t dropped = pointsList().dropped();
-    const OutboundBuffer::Drops& now = Outbound().drops();
-    const uint64_t points = (dropped - dropped_logged) + (now.points_full - logged.points_full);
-    const uint64_t events = now.events_full - logged.events_full;
+    if (Spool* sp = D().spool.get()) {
+      // While the server is away everything goes to disk each second, so a
+      // crash loses at most the last second.
+      if (D().failing) Spill(true);
+      if (core::Error e = sp->Sync()) SpoolFailed(e);
+      sp->Expire(UnixNow());
+    }
+    if (Clock::now() - last_points >= std::chrono::minutes(1)) {
+      last_points = Clock::now();
+      pointsList().Append(BufferPoints());
+    }
+    const uint64_t points = DroppedTotal(0) - logged[0], events = DroppedTotal(1) - logged[1];
     if ((points || events) && Clock::now() - last_drop_line >= std::chrono::minutes(1)) {
       last_drop_line = Clock::now();
-      log::Logf("[W] push: the outbound buffer is full ({} MiB); dropped since the last report: {} points, {} events",
-                Outbound().max_bytes() >> 20, points, events);
-      dropped_logged = dropped;
-      logged = now;
+      log::Logf("[W] push: the outbound buffer dropped {} points and {} events in the last minute (memory {} MiB{})",
+                points, events, Outbound().max_bytes() >> 20,
+                D().spool ? fmt::format(", spool {} MiB", D().spool->max_bytes() >> 20) : std::string());
+      logged[0] += points;
+      logged[1] += events;
     }
     co_await core::SleepFor(std::chrono::seconds(1));
   }
@@ -190,6 +397,33 @@ core::Task<void> loopPush() {
 void InitPush() {
   core::Spawn("push", loopPush());
   core::Spawn("send", loopSend());
+}
+
+core::Task<size_t> FlushForStop(std::chrono::steady_clock::duration limit) {
+  Delivery& d = D();
+  d.stopping = true;
+  std::vector<Point> batch = pointsList().ReadAll();
+  if (!batch.empty()) Push(std::move(batch));
+  Wake();
+  const auto until = core::SchedulerNow() + limit;
+  // A first pause lets an event batch flushed just now reach the buffer.
+  do {
+    co_await core::SleepFor(std::chrono::milliseconds(50));
+    Wake();
+  } while (core::SchedulerNow() < until && !(Outbound().empty() && !d.in_flight) && !(d.spool && d.failing));
+  size_t left = Outbound().requests() + (d.in_flight ? 1 : 0);
+  if (d.spool && left) {
+    // A request still on its way may arrive as well as be spooled: sent twice beats lost.
+    if (d.in_flight) {
+      OutboundBuffer::Item copy = *d.in_flight;
+      Outbound().Restore(std::move(copy));
+    }
+    d.spool_writable = true;
+    Spill(true);
+    (void)d.spool->Sync();
+    left = Outbound().requests();
+  }
+  co_return left;
 }
 
 }  // namespace vigil::wire

@@ -1,8 +1,8 @@
 #pragma once
 // The metric push: collector groups append stamped points to one queue, and
-// one task drains it every second into "sender data" requests. Delivery is
-// best effort: a batch that cannot be sent is dropped. The queue is bounded:
-// when points come faster than they can be sent, the oldest go first.
+// one task drains it every second into the outbound buffer, which a sender
+// task writes to the server as "sender data" requests, with the event
+// requests. What cannot be sent is held (wire/outbound.h, wire/spool.h).
 
 #include <chrono>
 #include <cstdint>
@@ -73,12 +73,35 @@ std::chrono::steady_clock::duration Jittered(std::chrono::steady_clock::duration
 // Backlog requests sent per second at most: the live second keeps its slot.
 inline constexpr int kMaxRequestsPerSecond = 20;
 
-// Starts the push task (drain the queue into the outbound buffer every
-// second) and the sender (write the buffer's requests, oldest first, events
-// before points; hold them while the server cannot be reached). Once a
-// minute at most the buffer's drops are logged.
+// Where undelivered requests wait: memory, and a disk spool when `dir` is set.
+struct BufferSettings {
+  size_t memory = kMaxQueuedBytes;
+  std::string dir;
+  uint64_t disk = uint64_t{256} << 20;
+  int64_t max_age = 86400;  // seconds
+};
+BufferSettings BufferSettingsFromConfig();
+
+// Sets the buffer up (and opens the spool, taking up what a previous run
+// left in it). A spool directory that cannot be used leaves the agent on
+// memory with a log line; one locked by another agent is an error.
+core::Error InitBuffer(const BufferSettings& settings);
+// Closes the spool (tests).
+void CloseBuffer();
+
+// Starts the push task (every second: drain the queue into the outbound
+// buffer; while the server is away, move the buffer to the spool; once a
+// minute, the buffer's own figures as points and a line on drops) and the
+// sender (write the buffer's requests, oldest first, events before points;
+// hold them while the server cannot be reached).
 void InitPush();
 core::Task<void> loopPush();
 core::Task<void> loopSend();
+
+// The orderly stop: no more intake; what the buffer holds goes to the server
+// for at most `limit` (the sender retries at once), and what is left, to the
+// spool when there is one. Returns the number of requests left undelivered
+// and not spooled.
+core::Task<size_t> FlushForStop(std::chrono::steady_clock::duration limit);
 
 }  // namespace vigil::wire
