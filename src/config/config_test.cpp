@@ -49,6 +49,41 @@ TEST(Parse, DefaultsAndIdentityFile) {
   EXPECT_EQ(core::GetHostPaths().rootfs, h.t.root());
 }
 
+// The buffer keys: defaults when absent, caps raised to 1 MiB and the age
+// limit kept in range, each with a line naming the key.
+TEST(Parse, BufferKeys) {
+  struct Case {
+    const char* name;
+    std::string json;
+    int64_t memory, disk, age;
+    const char* line;  // "" = none expected
+  };
+  const std::vector<Case> cases = {
+      {"absent", "", kDefaultBufferMemory, kDefaultBufferDisk, kDefaultBufferMaxAge, ""},
+      {"as given", R"("bufferMemory":2097152,"bufferDisk":3145728,"bufferMaxAge":60)", 2097152, 3145728, 60, ""},
+      {"memory too small", R"("bufferMemory":1000)", kMinBufferBytes, kDefaultBufferDisk, kDefaultBufferMaxAge,
+       "[W] config: bufferMemory 1000 is below 1 MiB; 1 MiB (1048576 bytes) is used"},
+      {"disk zero", R"("bufferDisk":0)", kDefaultBufferMemory, kMinBufferBytes, kDefaultBufferMaxAge,
+       "[W] config: bufferDisk 0 is below 1 MiB; 1 MiB (1048576 bytes) is used"},
+      {"age past the limit", R"("bufferMaxAge":9223372036854775807)", kDefaultBufferMemory, kDefaultBufferDisk,
+       kMaxDurationSeconds, "[W] config: bufferMaxAge 9223372036854775807 is out of range"},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    testing::LogCapture cap;
+    ASSERT_FALSE(Parse(h.Config(c.json))) << c.name;
+    EXPECT_EQ(G.BufferMemory, c.memory) << c.name;
+    EXPECT_EQ(G.BufferDisk, c.disk) << c.name;
+    EXPECT_EQ(G.BufferMaxAge, c.age) << c.name;
+    EXPECT_EQ(G.BufferDir, "") << c.name;
+    if (*c.line) {
+      EXPECT_TRUE(cap.Contains(c.line)) << c.name << "\n" << cap.text();
+    } else {
+      EXPECT_FALSE(cap.Contains("[W] config: buffer")) << c.name << "\n" << cap.text();
+    }
+  }
+}
+
 TEST(Parse, ConfigInterval) {
   struct Case {
     std::string extra;

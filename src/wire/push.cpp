@@ -185,20 +185,17 @@ Next PickNext() {
 core::Task<Sent> SendNext(const Next& next, core::Error& dial) {
   boost::asio::ip::tcp::socket conn(co_await boost::asio::this_coro::executor);
   if ((dial = co_await Dial(config::G.Push, conn))) co_return Sent::kFailed;
-  if (next.record) {
-    core::Result<std::string> body(next.record->body);
-    co_return co_await SendBody(conn, body);
-  }
-  if (next.item->kind == OutboundBuffer::Item::kEvents) co_return co_await send(conn, next.item->events);
-  co_return co_await send(conn, BuildRequest(next.item->points));
+  const core::Result<std::string> body = next.record ? core::Result<std::string>(next.record->body) : Body(*next.item);
+  co_return co_await SendBody(conn, body);
 }
 
-// Waits out a retry; a stop cuts it short.
+// Waits out a retry; at a stop, tries again every 200 ms.
 core::Task<void> Backoff(Clock::duration wait) {
   const auto until = core::SchedulerNow() + wait;
   while (!D().stopping && core::SchedulerNow() < until) {
     co_await core::SleepFor(std::min<Clock::duration>(until - core::SchedulerNow(), std::chrono::milliseconds(250)));
   }
+  if (D().stopping) co_await core::SleepFor(std::chrono::milliseconds(200));
 }
 
 // Items dropped since the start, by kind (points, events) and reason (full, bad, age, damaged).

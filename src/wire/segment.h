@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vigil::wire {
 
@@ -48,5 +49,53 @@ enum class RecordCheck {
 RecordHead DecodeRecordHead(std::string_view data);
 // Checks the record at the start of `data`; on kOk, `head` and `body` describe it.
 RecordCheck CheckRecord(std::string_view data, RecordHead& head, std::string_view& body);
+
+// What a walk through a segment found: its good records up to `end`, and
+// how it stopped (kOk: at the end of the data).
+struct SegmentWalk {
+  bool header_ok = false;
+  uint64_t end = 0;      // the end of the last good record
+  uint64_t records = 0;  // good records that end after `from`
+  uint64_t items = 0;
+  int64_t newest = 0;    // the latest append time of any good record
+  RecordCheck stop = RecordCheck::kOk;
+};
+
+// Walks a segment of `size` bytes, reading through `read(buf, n, at)` (fills
+// `buf` with the n bytes at `at`, false when it cannot): no more than one
+// record is held at a time, so a huge file costs no memory.
+template <class Read>
+SegmentWalk WalkSegment(uint64_t size, uint64_t from, SpoolKind kind, Read&& read) {
+  SegmentWalk w;
+  std::string buf;
+  if (size < kSegmentHeaderSize || !read(buf, kSegmentHeaderSize, 0) || !CheckSegmentHeader(buf, kind)) return w;
+  w.header_ok = true;
+  uint64_t at = kSegmentHeaderSize;
+  while (at < size) {
+    RecordHead head;
+    std::string_view body;
+    RecordCheck check = RecordCheck::kShort;
+    if (size - at >= kRecordHeadSize && read(buf, kRecordHeadSize, at)) {
+      head = DecodeRecordHead(buf);
+      if (head.length > kMaxRecordBody) {
+        check = RecordCheck::kDamaged;
+      } else if (head.length <= size - at - kRecordHeadSize && read(buf, kRecordHeadSize + head.length, at)) {
+        check = CheckRecord(buf, head, body);
+      }
+    }
+    if (check != RecordCheck::kOk) {
+      w.stop = check;
+      break;
+    }
+    at += kRecordHeadSize + head.length;
+    if (at > from) {
+      ++w.records;
+      w.items += head.items;
+    }
+    if (head.time > w.newest) w.newest = head.time;
+  }
+  w.end = at;
+  return w;
+}
 
 }  // namespace vigil::wire

@@ -235,43 +235,23 @@ Spool::Opened Spool::Open(const Options& options, int64_t now) {
 void Spool::Scan(SpoolKind kind, Segment& seg, uint64_t from) {
   const std::string name = Name(kind, seg.seq);
   const int fd = ::openat(dir_fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  std::string buf;
-  if (fd < 0 || !ReadAt(fd, buf, kSegmentHeaderSize, 0) || !CheckSegmentHeader(buf, kind)) {
+  const SegmentWalk w = WalkSegment(seg.size, from, kind, [fd](std::string& buf, size_t n, uint64_t at) {
+    return fd >= 0 && ReadAt(fd, buf, n, at);
+  });
+  if (fd >= 0) ::close(fd);
+  if (!w.header_ok) {
     log::Logf("[W] spool: {}/{} has no valid header; skipped", opt_.dir, name);
-    seg.end = 0;
-    if (fd >= 0) ::close(fd);
     return;
   }
-  uint64_t at = kSegmentHeaderSize;
-  std::string rec;
-  while (at < seg.size) {
-    RecordHead head;
-    std::string_view body;
-    RecordCheck check = RecordCheck::kShort;
-    if (ReadAt(fd, rec, kRecordHeadSize, at)) {
-      head = DecodeRecordHead(rec);
-      if (head.length <= kMaxRecordBody && head.length <= seg.size - at - kRecordHeadSize &&
-          ReadAt(fd, rec, kRecordHeadSize + head.length, at)) {
-        check = CheckRecord(rec, head, body);
-      } else if (head.length > kMaxRecordBody) {
-        check = RecordCheck::kDamaged;
-      }
-    }
-    if (check != RecordCheck::kOk) {
-      log::Logf("[W] spool: {}/{}: {} record at byte {}; the {} bytes after it are skipped", opt_.dir, name,
-                check == RecordCheck::kShort ? "torn" : "damaged", at, seg.size - at);
-      ++drops_.damaged[static_cast<int>(kind)];
-      break;
-    }
-    at += kRecordHeadSize + head.length;
-    if (at > from) {
-      ++seg.records;
-      seg.items += head.items;
-    }
-    seg.newest = std::max(seg.newest, head.time);
+  if (w.stop != RecordCheck::kOk) {
+    log::Logf("[W] spool: {}/{}: {} record at byte {}; the {} bytes after it are skipped", opt_.dir, name,
+              w.stop == RecordCheck::kShort ? "torn" : "damaged", w.end, seg.size - w.end);
+    ++drops_.damaged[static_cast<int>(kind)];
   }
-  seg.end = at;
-  ::close(fd);
+  seg.end = w.end;
+  seg.records = w.records;
+  seg.items = w.items;
+  seg.newest = w.newest;
 }
 
 bool Spool::Pending(SpoolKind kind) const {
@@ -343,9 +323,9 @@ core::Error Spool::Append(SpoolKind kind, uint32_t items, int64_t now, std::stri
     const uint64_t seq = next_seq_;
     const std::string name = Name(kind, seq);
     const int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return core::Error(Errno("spool: create " + opt_.dir + "/" + name));
+    if (fd < 0) return core::Error(Errno("create " + opt_.dir + "/" + name));
     if (!WriteAll(fd, EncodeSegmentHeader(kind))) {
-      core::Error e(Errno("spool: write " + opt_.dir + "/" + name));
+      core::Error e(Errno("write " + opt_.dir + "/" + name));
       ::close(fd);
       (void)::unlinkat(dir_fd_, name.c_str(), 0);
       return e;
@@ -362,7 +342,7 @@ core::Error Spool::Append(SpoolKind kind, uint32_t items, int64_t now, std::stri
   }
   Segment& seg = s.segments.back();
   if (!WriteAll(s.write_fd, rec)) {
-    core::Error e(Errno("spool: write " + opt_.dir + "/" + Name(kind, seg.seq)));
+    core::Error e(Errno("write " + opt_.dir + "/" + Name(kind, seg.seq)));
     // Nothing half-written may stay: the next start would take it for a torn tail.
     if (::ftruncate(s.write_fd, static_cast<off_t>(seg.size)) != 0) {
       seg.end = seg.size;  // records after it would be unreachable: start another segment
@@ -384,7 +364,7 @@ core::Error Spool::Sync() {
   core::Error err;
   for (Stream& s : streams_) {
     if (!s.dirty || s.write_fd < 0) continue;
-    if (::fdatasync(s.write_fd) != 0 && !err) err = core::Error(Errno("spool: fdatasync"));
+    if (::fdatasync(s.write_fd) != 0 && !err) err = core::Error(Errno("fdatasync " + opt_.dir));
     s.dirty = false;
   }
   if (dir_dirty_) {
