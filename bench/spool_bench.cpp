@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -106,4 +108,33 @@ BENCHMARK(BM_SpoolDrain)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `spool_bench --fill DIR [MiB]` leaves a spool of that size (default 256) in
+// DIR, for measuring the whole agent while it drains (bench/footprint).
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--fill") {
+    wire::Spool::Options o;
+    o.dir = argv[2];
+    o.max_bytes = (argc >= 4 ? std::stoull(argv[3]) : 256) << 20;
+    auto opened = wire::Spool::Open(o, kNow);
+    if (opened.err) {
+      std::fprintf(stderr, "%s\n", opened.err.message().c_str());
+      return 1;
+    }
+    const std::string body = RequestBody();
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    uint64_t n = 0;
+    while (opened.spool->bytes() + body.size() + 64 < o.max_bytes) {
+      if (opened.spool->Append(wire::SpoolKind::kPoints, kPoints, now, body)) return 1;
+      ++n;
+    }
+    (void)opened.spool->Sync();
+    std::printf("%llu requests of %u points, %llu bytes in %s\n", static_cast<unsigned long long>(n), kPoints,
+                static_cast<unsigned long long>(opened.spool->bytes()), argv[2]);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
