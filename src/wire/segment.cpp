@@ -71,6 +71,25 @@ std::string EncodeRecord(uint32_t items, int64_t time, std::string_view body) {
   return r;
 }
 
+std::string EncodeCursor(const SpoolCursor& c) {
+  std::string out;
+  for (int k = 0; k < 2; ++k) {
+    Put64(out, c.seq[k]);
+    Put64(out, c.offset[k]);
+  }
+  Put32(out, Crc32c(0, out));
+  return out;
+}
+
+bool DecodeCursor(std::string_view data, SpoolCursor& c) {
+  if (data.size() < kCursorSize || Crc32c(0, data.substr(0, 32)) != Get32(data.data() + 32)) return false;
+  for (int k = 0; k < 2; ++k) {
+    c.seq[k] = Get64(data.data() + 16 * k);
+    c.offset[k] = Get64(data.data() + 16 * k + 8);
+  }
+  return true;
+}
+
 RecordHead DecodeRecordHead(std::string_view data) {
   RecordHead h;
   h.length = Get32(data.data());

@@ -50,6 +50,18 @@ RecordHead DecodeRecordHead(std::string_view data);
 // Checks the record at the start of `data`; on kOk, `head` and `body` describe it.
 RecordCheck CheckRecord(std::string_view data, RecordHead& head, std::string_view& body);
 
+// How far delivery got, per kind ([0] points, [1] events): the segment at
+// the front and the offset in it. Kept in the spool's "cursor" file as two
+// (seq, offset) pairs of u64 and a CRC-32C of them.
+struct SpoolCursor {
+  uint64_t seq[2] = {0, 0};
+  uint64_t offset[2] = {0, 0};
+};
+inline constexpr size_t kCursorSize = 36;
+std::string EncodeCursor(const SpoolCursor& c);
+// False (and `c` untouched) unless `data` holds a whole cursor whose CRC matches.
+bool DecodeCursor(std::string_view data, SpoolCursor& c);
+
 // What a walk through a segment found: its good records up to `end`, and
 // how it stopped (kOk: at the end of the data).
 struct SegmentWalk {

@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kPrefix[2] = {"points-", "events-"};
 constexpr const char kSuffix[] = ".seg";
-constexpr size_t kCursorSize = 36;  // two (seq, offset) pairs and a CRC
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -71,15 +70,6 @@ bool ParseName(const char* name, int& kind, uint64_t& seq) {
     return true;
   }
   return false;
-}
-
-void PutU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-uint64_t GetU64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
 }
 
 }  // namespace
@@ -171,24 +161,18 @@ Spool::Opened Spool::Open(const Options& options, int64_t now) {
   }
 
   // Where delivery stopped.
-  uint64_t cursor_seq[2] = {0, 0}, cursor_off[2] = {0, 0};
+  SpoolCursor cursor;
   sp->cursor_fd_ = ::openat(sp->dir_fd_, "cursor", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (sp->cursor_fd_ < 0) {
     out.err = core::Error(Errno("spool directory " + dir + ": cursor"));
     return out;
   }
   std::string cur;
-  if (ReadAt(sp->cursor_fd_, cur, kCursorSize, 0) &&
-      Crc32c(0, std::string_view(cur).substr(0, 32)) == static_cast<uint32_t>(GetU64(cur.data() + 32) & 0xffffffffu)) {
-    for (int k = 0; k < 2; ++k) {
-      cursor_seq[k] = GetU64(cur.data() + 16 * k);
-      cursor_off[k] = GetU64(cur.data() + 16 * k + 8);
-    }
-  }
+  if (ReadAt(sp->cursor_fd_, cur, kCursorSize, 0)) (void)DecodeCursor(cur, cursor);
 
   for (auto& [seq, what] : found) {
     const auto [kind, size] = what;
-    if (seq < cursor_seq[kind]) {  // delivered before the last stop
+    if (seq < cursor.seq[kind]) {  // delivered before the last stop
       (void)::unlinkat(sp->dir_fd_, sp->Name(static_cast<SpoolKind>(kind), seq).c_str(), 0);
       continue;
     }
@@ -217,12 +201,12 @@ Spool::Opened Spool::Open(const Options& options, int64_t now) {
   for (int k = 0; k < 2; ++k) {
     Stream& s = sp->streams_[k];
     for (Segment& seg : s.segments) {
-      const bool at_cursor = seg.seq == cursor_seq[k];
-      sp->Scan(static_cast<SpoolKind>(k), seg, at_cursor ? cursor_off[k] : kSegmentHeaderSize);
+      const bool at_cursor = seg.seq == cursor.seq[k];
+      sp->Scan(static_cast<SpoolKind>(k), seg, at_cursor ? cursor.offset[k] : kSegmentHeaderSize);
     }
     if (!s.segments.empty()) {
       const Segment& front = s.segments.front();
-      s.read_offset = front.seq == cursor_seq[k] ? std::max<uint64_t>(cursor_off[k], kSegmentHeaderSize)
+      s.read_offset = front.seq == cursor.seq[k] ? std::max<uint64_t>(cursor.offset[k], kSegmentHeaderSize)
                                                  : kSegmentHeaderSize;
     }
   }
@@ -260,13 +244,14 @@ bool Spool::Pending(SpoolKind kind) const {
 }
 
 void Spool::SaveCursor() {
-  std::string c;
-  for (const Stream& s : streams_) {
-    PutU64(c, s.segments.empty() ? next_seq_ : s.segments.front().seq);
-    PutU64(c, s.segments.empty() ? kSegmentHeaderSize : s.read_offset);
+  SpoolCursor c;
+  for (int k = 0; k < 2; ++k) {
+    const Stream& s = streams_[k];
+    c.seq[k] = s.segments.empty() ? next_seq_ : s.segments.front().seq;
+    c.offset[k] = s.segments.empty() ? kSegmentHeaderSize : s.read_offset;
   }
-  PutU64(c, Crc32c(0, c));
-  (void)::pwrite(cursor_fd_, c.data(), kCursorSize, 0);
+  const std::string data = EncodeCursor(c);
+  (void)::pwrite(cursor_fd_, data.data(), data.size(), 0);
 }
 
 void Spool::RemoveFront(SpoolKind kind, uint64_t (&reason)[2]) {

@@ -54,6 +54,22 @@ TEST(Segment, RecordsRoundTripAndEveryDamageIsCaught) {
   EXPECT_TRUE(CheckSegmentHeader(EncodeSegmentHeader(K::kEvents), K::kEvents));
   EXPECT_FALSE(CheckSegmentHeader(EncodeSegmentHeader(K::kEvents), K::kPoints));
   EXPECT_FALSE(CheckSegmentHeader("VNXSPOOL", K::kPoints));
+  // The cursor: what was written is read back; any damage leaves it unread.
+  SpoolCursor c, back;
+  c.seq[0] = 7;
+  c.offset[0] = 4100;
+  c.seq[1] = 0xffffffffffffffffull;
+  c.offset[1] = 16;
+  std::string cur = EncodeCursor(c);
+  ASSERT_EQ(cur.size(), kCursorSize);
+  ASSERT_TRUE(DecodeCursor(cur, back));
+  EXPECT_EQ(back.seq[1], c.seq[1]);
+  EXPECT_EQ(back.offset[0], 4100u);
+  cur[3] ^= 1;
+  SpoolCursor untouched;
+  EXPECT_FALSE(DecodeCursor(cur, untouched));
+  EXPECT_EQ(untouched.seq[0], 0u);
+  EXPECT_FALSE(DecodeCursor(EncodeCursor(c).substr(0, 35), untouched));
   // The CRC-32C check value.
   EXPECT_EQ(Crc32c(0, "123456789"), 0xE3069283u);
 }

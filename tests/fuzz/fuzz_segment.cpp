@@ -1,5 +1,5 @@
 // Fuzz target: a spool segment as a crash, a bad disk or a hand may leave
-// it. The walk must stop at the first record that is not whole and right,
+// it, and the cursor file read from the same bytes. The walk must stop at the first record that is not whole and right,
 // and every record it accepts must be one the writer could have written.
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buf.assign(all.substr(at, n));
     return true;
   };
+  SpoolCursor cursor;
+  if (DecodeCursor(all, cursor) && EncodeCursor(cursor) != all.substr(0, kCursorSize)) std::abort();
   const SegmentWalk w = WalkSegment(all.size(), kSegmentHeaderSize, kind, read);
   if (!w.header_ok) return 0;
   if (w.end > all.size() || w.end < kSegmentHeaderSize) std::abort();
