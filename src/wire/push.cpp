@@ -299,12 +299,6 @@ core::Error InitBuffer(const BufferSettings& settings) {
   return {};
 }
 
-void CloseBuffer() {
-  D().spool.reset();
-  D().spool_writable = false;
-  Outbound().SetSpill(false);
-}
-
 core::Task<void> loopSend() {
   core::Channel<int> wakeup(co_await boost::asio::this_coro::executor, 1);
   Delivery& d = D();

@@ -86,8 +86,6 @@ BufferSettings BufferSettingsFromConfig();
 // left in it). A spool directory that cannot be used leaves the agent on
 // memory with a log line; one locked by another agent is an error.
 core::Error InitBuffer(const BufferSettings& settings);
-// Closes the spool (tests).
-void CloseBuffer();
 
 // Starts the push task (every second: drain the queue into the outbound
 // buffer; while the server is away, move the buffer to the spool; once a
