@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/check.h"
+#include "cli/test_pass.h"
 #include "collect/loop.h"
 #include "collect/ports.h"
 #include "collect/rdma.h"
@@ -21,6 +23,7 @@
 #include "core/cmd.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/notify.h"
 #include "core/pprof.h"
 #include "core/scheduler.h"
 #include "core/startup_pages.h"
@@ -42,10 +45,28 @@ namespace {
 // How long the orderly stop gives the buffer to reach the server.
 constexpr std::chrono::seconds kStopFlushLimit{5};
 
+// The service manager, when one started the agent (Type=notify).
+core::Notifier& Manager() {
+  static core::Notifier n;
+  return n;
+}
+
+// Liveness: sent from the scheduler itself at half the manager's period, so
+// a stalled scheduler gets the agent restarted.
+core::Task<void> Watchdog(std::chrono::microseconds period) {
+  for (;;) {
+    Manager().Send("WATCHDOG=1");
+    co_await core::SleepFor(period / 2);
+  }
+}
+
 struct Options {
   std::string c;
   bool v = false;
   bool h = false;
+  bool check = false;
+  bool test = false;
+  std::string group;
   bool rdma_enable = false;
   std::string rdma_filter;
   int64_t rdma_duration = 0;
@@ -61,6 +82,14 @@ void handleHelp(bool h, const core::FlagSet& fs) {
   if (!h) return;
   std::fputs(fs.Usage().c_str(), stdout);
   std::exit(0);
+}
+
+// -check: what a start would make of the file, without starting.
+void handleCheck(bool check, const std::string& path) {
+  if (!check) return;
+  const cli::CheckReport report = cli::CheckConfigFile(path);
+  std::fputs(report.Text(path).c_str(), stdout);
+  std::exit(report.ok() ? 0 : 1);
 }
 
 void handleConfig(const std::string& path) {
@@ -113,16 +142,8 @@ core::Task<void> checkLegacy() {
   std::exit(1);
 }
 
-core::Task<void> Run() {
-  co_await check();
-  co_await checkLegacy();  // each start-up command is given up after core::kStartupCmdLimit
-  if (core::Error e = wire::InitBuffer(wire::BufferSettingsFromConfig())) {
-    log::Logln("F:", e);
-    std::exit(1);
-  }
-  wire::InitPush();
-  events::InitSysEvent();
-  events::NicLinkManager().Run();
+// The event hooks and the collectors of the vendor folders.
+void WireCollectors() {
   events::SetBeforeGenEvent("NicLinkUpDown", events::NicLinkDownLogHook);
   events::SetBeforeGenEvent("EthLinkUpDown", events::NicLinkDownLogHook);
   events::SetBeforeGenEvent("IBLinkUpDown", events::NicLinkDownLogHook);
@@ -134,6 +155,32 @@ core::Task<void> Run() {
   accelerators.NpuMetrics = npu::NpuMetrics;
   accelerators.StorageInit = storage::RunDiskStatusCollect;
   collect::SetAccelerators(std::move(accelerators));
+}
+
+// -test: one pass printed on standard output, then exit 0.
+core::Task<void> TestRun(std::string group) {
+  WireCollectors();
+  collect::SetGUname();
+  co_await cli::RunTestPass(std::move(group), stdout);
+  core::KillRunningChildren();
+  std::_Exit(0);
+}
+
+core::Task<void> Run() {
+  co_await check();
+  co_await checkLegacy();  // each start-up command is given up after core::kStartupCmdLimit
+  if (core::Error e = wire::InitBuffer(wire::BufferSettingsFromConfig())) {
+    log::Logln("F:", e);
+    std::exit(1);
+  }
+  wire::InitPush();
+  events::InitSysEvent();
+  events::NicLinkManager().Run();
+  WireCollectors();
+  // Ready: configuration, checks, buffer and spool, push and events are up;
+  // the collector groups start after their warm-up.
+  Manager().Send("READY=1");
+  if (Manager().watchdog().count() > 0) core::Spawn("watchdog", Watchdog(Manager().watchdog()));
   co_await collect::Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();
   plugins::Detect();
@@ -156,6 +203,7 @@ core::Task<void> Run() {
 // The orderly stop: the event lists are pushed, then the buffer goes to the
 // server for at most 5 s, what is left to the spool.
 core::Task<void> Stop() {
+  Manager().Send("STOPPING=1");
   events::FlushEventsNow();
   const size_t left = co_await wire::FlushForStop(kStopFlushLimit);
   if (left) log::Logf("[W] stop: {} requests could not be delivered or spooled", left);
@@ -185,6 +233,9 @@ int main(int argc, char** argv) {
   fs.String(&o.c, "c", config::kDefaultConfigPath, "configuration file");
   fs.Bool(&o.v, "v", false, "show version");
   fs.Bool(&o.h, "h", false, "help");
+  fs.Bool(&o.test, "test", false, "collect once, print the points and events as JSON lines instead of sending them, exit");
+  fs.String(&o.group, "group", "", "with -test: the one collector group to run (Cpu, Mem, Load, IO, ...)");
+  fs.Bool(&o.check, "check", false, "check the configuration file and exit: 0 when the agent would start with it, 1 when not");
   fs.Bool(&o.rdma_enable, "rdma-enable", false, "enable rdma detail print");
   fs.String(&o.rdma_filter, "rdma-filter", "all",
             "enable rdma detail filter,all: print all  ,other example: eth0x,eth1x");
@@ -202,7 +253,22 @@ int main(int argc, char** argv) {
 
   handleVersion(o.v);
   handleHelp(o.h, fs);
+  handleCheck(o.check, o.c);
+  if (o.test) {
+    if (core::Error e = config::Parse(o.c, false); e) {
+      log::Logln(e.message());
+      return 1;
+    }
+    core::Spawn("test", TestRun(o.group));
+    core::Loop().run();
+    return 0;
+  }
+  if (!o.group.empty()) {
+    std::fprintf(stderr, "-group is used with -test\n%s", fs.Usage().c_str());
+    return 2;
+  }
   handleConfig(o.c);
+  Manager() = core::Notifier::FromEnvironment();
   handleRdma(o.rdma_enable, o.rdma_filter, o.rdma_duration);
 
   auto& loop = core::Loop();

@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 #include "collect/cpu.h"
 #include "collect/df.h"
@@ -164,9 +165,12 @@ std::vector<Point> AgentMetrics() {
   return out;
 }
 
-core::Task<void> Collect() {
+namespace {
+
+// What runs beside the groups: samplers that rates need, vendor start-up,
+// log collectors, storage checks.
+core::Task<void> StartSamplers() {
   const auto& g = config::G;
-  co_await Detect();
   if (g.CollectorOn("cpu")) core::Spawn("PrepareCpuStat", PrepareCpuStat());
   if (g.CollectorOn("io")) core::Spawn("PrepareDiskStats", PrepareDiskStats());
   if (g.CollectorOn("gpu") && g_accelerators.GpuInit) core::Spawn("GpuNvmlInitLoop", g_accelerators.GpuInit());
@@ -181,11 +185,47 @@ core::Task<void> Collect() {
   if (g.CollectorOn("disk") && g_accelerators.StorageInit) {
     core::Spawn("RunDiskStatusCollect", g_accelerators.StorageInit());
   }
-  co_await core::SleepFor(std::chrono::seconds(g.CollectWarmup < 0 ? 60 : g.CollectWarmup));
+}
+
+}  // namespace
+
+core::Task<void> Collect() {
+  co_await Detect();
+  co_await StartSamplers();
+  const int64_t warmup = config::G.CollectWarmup;
+  co_await core::SleepFor(std::chrono::seconds(warmup < 0 ? 60 : warmup));
   buildMappers();
   for (const auto& group : mappers()) {
     core::Spawn("collect " + (group.Name.empty() ? std::string("scrape") : group.Name), collect(group));
   }
+}
+
+core::Task<std::vector<GroupPoints>> TestPass(std::string only, std::chrono::seconds warmup) {
+  co_await StartSamplers();
+  co_await core::SleepFor(warmup);
+  buildMappers();
+  std::vector<GroupPoints> out;
+  for (auto& group : mappers()) {
+    const std::string name = group.Name.empty() ? "scrape" : group.Name;
+    if (!only.empty() && !std::equal(only.begin(), only.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      continue;
+    }
+    GroupPoints run;
+    run.group = name;
+    for (auto& f : group.Fs) {
+      std::vector<Point> got = co_await f();
+      run.points.insert(run.points.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    }
+    const int64_t interval = group.Name.empty() ? group.Interval : GetInterval(group.Name);
+    const int64_t slot = SlotStart(NowSeconds(), interval > 0 ? interval : 1);
+    for (auto& p : run.points) {
+      if (p.Time == 0) p.Time = slot;
+    }
+    out.push_back(std::move(run));
+  }
+  co_return out;
 }
 
 void SetIntervalUnitForTest(std::chrono::steady_clock::duration unit) { g_unit = unit; }

@@ -72,6 +72,15 @@ std::vector<Point> AgentMetrics();
 // The collection start-up: samplers, warm-up, groups.
 core::Task<void> Collect();
 
+// The -test pass: the samplers (no remote configuration, no server), a
+// `warmup` for the rates, then one run of each group, or of the one named
+// (case aside; scrape groups are "scrape"), stamped as a run stamps them.
+struct GroupPoints {
+  std::string group;
+  std::vector<Point> points;
+};
+core::Task<std::vector<GroupPoints>> TestPass(std::string only, std::chrono::seconds warmup);
+
 // The length of one interval second (tests shorten it).
 void SetIntervalUnitForTest(std::chrono::steady_clock::duration unit);
 

@@ -189,7 +189,7 @@ core::Task<std::vector<Point>> ProcMetrics() {
     co_await SendSystemRebootEvent();
   }
   co_await wire::SendReport(uptime.value);
-  if (core::Error e = WriteStateFile(NowSeconds()); e) {
+  if (core::Error e = wire::DryRun() ? core::Error() : WriteStateFile(NowSeconds()); e) {
     log::Logln("write uptime timestamp to /usr/local/vigil-nox/.uptime fail", e);
   }
   out.push_back(UptimePoint(uptime.value, GUname(), wire::GSystemInfo()));

@@ -152,7 +152,7 @@ Result<std::string> GetUuidByMetaData() {
   return out;
 }
 
-Error Parse(const std::string& path) {
+Result<GlobalConfig> Load(const std::string& path, bool write_state) {
   if (path.empty()) return Error("use -c to specify configuration file");
   if (!fileExists(path)) return Error("configuration file " + path + " is nonexistent");
   auto text = ReadTrimmed(path);
@@ -186,8 +186,10 @@ Error Parse(const std::string& path) {
     cfg.Host = id.value;
   }
 
-  if (Error e = core::ReplaceFile(paths.Root("/usr/local/vigil-nox/.instance_id"), cfg.Host); e) {
-    log::Logln("write instance_id to /usr/local/vigil-nox/.instance_id fail", e);
+  if (write_state) {
+    if (Error e = core::ReplaceFile(paths.Root("/usr/local/vigil-nox/.instance_id"), cfg.Host); e) {
+      log::Logln("write instance_id to /usr/local/vigil-nox/.instance_id fail", e);
+    }
   }
 
   if (cfg.ProductPrefx != kLumPrefix) {
@@ -215,11 +217,17 @@ Error Parse(const std::string& path) {
     }
   }
 
-  G = std::move(cfg);
+  if (cfg.PprofListen.empty()) cfg.PprofListen = kDefaultPprofListen;
+  NormaliseBufferKeys(cfg);
+  return cfg;
+}
+
+Error Parse(const std::string& path, bool write_state) {
+  Result<GlobalConfig> cfg = Load(path, write_state);
+  if (cfg.err) return cfg.err;
+  G = std::move(cfg.value);
   log::SetDebugEnabled(G.Debug);
   core::SetCommandPath(G.PathEnv);
-  if (G.PprofListen.empty()) G.PprofListen = kDefaultPprofListen;
-  NormaliseBufferKeys(G);
   log::Logln("load configuration file", path, "successfully");
   return {};
 }

@@ -165,7 +165,14 @@ extern GlobalConfig G;
 // The whole load; on success G is set and the process-wide settings it
 // drives (debug switch, command PATH, host paths) are applied. Errors are
 // returned, not logged.
-core::Error Parse(const std::string& path);
+// Without `write_state` (-test) the identity is not recorded on the host.
+core::Error Parse(const std::string& path, bool write_state = true);
+// What Parse loads, setting only the host paths (the identity files are read
+// through them): the file, its side files, the
+// identity and the product. With `write_state` the identity is recorded in
+// the state directory (a real start); without, nothing on the host is
+// written (-check).
+core::Result<GlobalConfig> Load(const std::string& path, bool write_state);
 
 // Overlays the side file named by the suffix ("-test", "-user"); failures are logged.
 void ParseExt(const std::string& path, const std::string& suffix, GlobalConfig& cfg);

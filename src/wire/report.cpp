@@ -15,6 +15,7 @@ namespace vigil::wire {
 namespace {
 
 bool g_is_report = false;
+bool g_dry_run = false;
 std::map<std::string, std::string> g_system_info;
 
 template <size_t N>
@@ -58,10 +59,14 @@ Uname ReadUname() {
   return out;
 }
 
+void SetDryRun(bool on) { g_dry_run = on; }
+bool DryRun() { return g_dry_run; }
+
 core::Task<void> SendReport(double uptime) {
   if (g_is_report) co_return;
   g_is_report = true;  // before anything else: a failed report is not retried
   g_system_info = co_await systemInfo();
+  if (g_dry_run) co_return;
   if (config::G.ProductPrefx != "qrtnox--") {
     log::Debug("SendReport not nox");
     co_return;

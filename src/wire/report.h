@@ -31,8 +31,13 @@ Uname ReadUname();
 
 // Acts at its first call only (a failed report is not retried): fills
 // GSystemInfo, then sends the report when the product prefix is "qrtnox--".
-// Called by the uptime collector; runs on the scheduler.
+// Called by the uptime collector; runs on the scheduler. In a dry run it
+// fills GSystemInfo only.
 core::Task<void> SendReport(double uptime);
+
+// A dry run (-test): nothing goes to the server and no state file is written.
+void SetDryRun(bool on);
+bool DryRun();
 
 // Empty until the first SendReport, then fixed.
 const std::map<std::string, std::string>& GSystemInfo();

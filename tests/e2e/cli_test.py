@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -94,7 +95,7 @@ class CommandLine(unittest.TestCase):
     def test_help(self):
         r = run("-h")
         self.assertEqual(r.returncode, 0)
-        for opt in ("-c string", "-v\tshow version", "-h\thelp", "-rdma-enable", "-rdma-filter string",
+        for opt in ("-c string", "-v\tshow version", "-h\thelp", "-check", "-rdma-enable", "-rdma-filter string",
                     "-rdma-duration int", '(default "/etc/vigil-nox/vigil-nox.json")'):
             self.assertIn(opt, r.stdout)
 
@@ -134,6 +135,93 @@ class Configuration(unittest.TestCase):
             r = run(*args)
             self.assertEqual(r.returncode, 1, args)
             self.assertLogLine(r.stderr, message)
+
+    def test_check_says_whether_the_agent_would_start(self):
+        good = self.host.config(push="127.0.0.1:1", colector={"cpu": True})
+        missing = self.host.path("nope.json")
+        cases = [
+            (good, 0, ['warning: unknown key "colector" is ignored (did you mean "collector"?)', ": OK, "]),
+            (self.host.write("typed.json", '{"interval": "10"}'), 1, ['"interval"', "the agent would not start"]),
+            (self.host.write("broken.json", '{\n "debug": tru\n}'), 1, ["line 2, column"]),
+            (missing, 1, ["is nonexistent"]),
+        ]
+        for path, code, wants in cases:
+            r = run("-check", "-c", path)
+            self.assertEqual(r.returncode, code, (path, r.stdout, r.stderr))
+            for want in wants:
+                self.assertIn(want, r.stdout, path)
+        # Nothing written on the host.
+        self.assertFalse(os.path.exists(self.host.path("usr/local/vigil-nox/.instance_id")))
+
+    def test_test_mode_prints_a_pass_and_sends_nothing(self):
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(8)
+        server.settimeout(0.2)
+        endpoint = "127.0.0.1:%d" % server.getsockname()[1]
+        cfg = self.host.config(push=endpoint, report=endpoint, interval=1,
+                               collector={"cpu": True, "mem": True, "load": True, "proc": True})
+        try:
+            start = time.time()
+            r = run("-test", "-c", cfg, timeout=30)
+            took = time.time() - start
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertLess(took, 15)
+            lines = [json.loads(l) for l in r.stdout.splitlines()]
+            keys = {l["key"] for l in lines}
+            for want in ("agent.alive", "cpu.utilizition.total", "vm.memory.size", "load.1min", "proc.num[]"):
+                self.assertIn(want, keys, sorted(keys))
+            for l in lines:
+                self.assertEqual(set(l), {"host", "key", "value", "clock"}, l)
+                self.assertEqual(l["host"], "qrtnox--e2e-host")
+                self.assertGreater(l["clock"], 1700000000)
+            only = run("-test", "-group", "mem", "-c", cfg, timeout=30)
+            self.assertEqual(only.returncode, 0, only.stderr)
+            mem_keys = {json.loads(l)["key"] for l in only.stdout.splitlines()}
+            self.assertTrue(mem_keys and all(k.startswith("vm.memory.") for k in mem_keys), mem_keys)
+            # Nothing reached the server, and no state was written.
+            with self.assertRaises(socket.timeout):
+                server.accept()
+            self.assertFalse(os.path.exists(self.host.path("usr/local/vigil-nox/.instance_id")))
+            self.assertFalse(os.path.exists(self.host.path("usr/local/vigil-nox/.uptime")))
+        finally:
+            server.close()
+
+    def test_notifies_the_service_manager(self):
+        sock_path = self.host.path("notify.sock")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(sock_path)
+        sock.settimeout(0.1)
+        env = dict(os.environ, NOTIFY_SOCKET=sock_path, WATCHDOG_USEC="400000")
+        agent = Running("-c", self.host.config(push="127.0.0.1:%d" % free_port(), collectWarmup=0), env=env)
+        got = []  # (seconds since start, message)
+        start = time.time()
+        try:
+            while time.time() - start < 4 and (len(got) < 8 or got[0][1] != "READY=1"):
+                try:
+                    got.append((time.time() - start, sock.recv(256).decode()))
+                except socket.timeout:
+                    pass
+            agent.proc.send_signal(signal.SIGTERM)
+            stop_deadline = time.time() + 8
+            while time.time() < stop_deadline and not any(m == "STOPPING=1" for _, m in got):
+                try:
+                    got.append((time.time() - start, sock.recv(256).decode()))
+                except socket.timeout:
+                    pass
+            self.assertEqual(agent.proc.wait(timeout=8), 0, agent.text())
+        finally:
+            agent.stop()
+            sock.close()
+        messages = [m for _, m in got]
+        self.assertEqual(messages[0], "READY=1", got)
+        self.assertEqual(messages[-1], "STOPPING=1", got)
+        pings = [t for t, m in got if m == "WATCHDOG=1"]
+        self.assertGreaterEqual(len(pings), 6, got)
+        gaps = [b - a for a, b in zip(pings, pings[1:])]
+        # Half the manager's 0.4 s period, give or take a loaded machine.
+        self.assertLess(max(gaps), 0.4, gaps)
+        self.assertGreater(min(gaps), 0.1, gaps)
 
     def test_loads_writes_identity_and_keeps_running(self):
         cfg = self.host.config()
