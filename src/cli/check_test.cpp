@@ -65,6 +65,17 @@ TEST(CheckConfigFile, OneRowPerKindOfMistake) {
     // The check writes nothing on the host.
     EXPECT_FALSE(std::filesystem::exists(t.Path("usr/local/vigil-nox/.instance_id"))) << c.name;
   }
+  // A host without an identity: the file is still judged (it may be checked
+  // before it ships), and the missing identity is said.
+  {
+    testing::TempTree t;
+    t.MakeDir("sys");
+    const std::string path = t.Write("vigil-nox.json", "{\"rootfs\":\"" + t.root() + "\",\"sysfs\":\"" +
+                                                           t.Path("sys") + "\",\"push\":\"10.0.0.1:10051\"}");
+    const CheckReport r = CheckConfigFile(path);
+    EXPECT_TRUE(r.ok()) << r.Text(path);
+    EXPECT_NE(r.Text(path).find("warning: no instance identity on this host"), std::string::npos) << r.Text(path);
+  }
   const CheckReport missing = CheckConfigFile("/no/such/vigil-nox.json");
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.Text("/no/such/vigil-nox.json").find("is nonexistent"), std::string::npos);

@@ -152,7 +152,7 @@ Result<std::string> GetUuidByMetaData() {
   return out;
 }
 
-Result<GlobalConfig> Load(const std::string& path, bool write_state) {
+Result<GlobalConfig> Load(const std::string& path, bool write_state, bool need_identity) {
   if (path.empty()) return Error("use -c to specify configuration file");
   if (!fileExists(path)) return Error("configuration file " + path + " is nonexistent");
   auto text = ReadTrimmed(path);
@@ -177,7 +177,11 @@ Result<GlobalConfig> Load(const std::string& path, bool write_state) {
   std::string id_path = paths.Root("/etc/.instance_id");
   if (!fileExists(id_path) || IsDir(id_path)) {
     auto uuid = GetUuidByMetaData();
-    if (uuid.err) return Error("read /sys/class/dmi/id/product_uuid failed, error:" + uuid.err.message());
+    if (uuid.err) {
+      Error e("read /sys/class/dmi/id/product_uuid failed, error:" + uuid.err.message());
+      if (need_identity) return e;
+      log::Warnf(" no instance identity on this host ({}): the agent would not start here", e.message());
+    }
     cfg.Host = uuid.value;
     cfg.ProductPrefx = kLumPrefix;
   } else {

@@ -172,7 +172,9 @@ core::Error Parse(const std::string& path, bool write_state = true);
 // identity and the product. With `write_state` the identity is recorded in
 // the state directory (a real start); without, nothing on the host is
 // written (-check).
-core::Result<GlobalConfig> Load(const std::string& path, bool write_state);
+// Without `need_identity` (-check, which judges the file, perhaps on another
+// host) a missing identity is a warning.
+core::Result<GlobalConfig> Load(const std::string& path, bool write_state, bool need_identity = true);
 
 // Overlays the side file named by the suffix ("-test", "-user"); failures are logged.
 void ParseExt(const std::string& path, const std::string& suffix, GlobalConfig& cfg);
