@@ -225,6 +225,11 @@ core::Task<std::vector<GroupPoints>> TestPass(std::string only, std::chrono::sec
     }
     out.push_back(std::move(run));
   }
+  if (!only.empty() && out.empty()) {
+    std::string names;
+    for (const auto& group : mappers()) names += (names.empty() ? "" : ", ") + (group.Name.empty() ? "scrape" : group.Name);
+    log::Logf("[W] -test: no collector group is named {}; the groups: {}", only, names);
+  }
   co_return out;
 }
 

@@ -179,6 +179,9 @@ class Configuration(unittest.TestCase):
             self.assertEqual(only.returncode, 0, only.stderr)
             mem_keys = {json.loads(l)["key"] for l in only.stdout.splitlines()}
             self.assertTrue(mem_keys and all(k.startswith("vm.memory.") for k in mem_keys), mem_keys)
+            unknown = run("-test", "-group", "memory", "-c", cfg, timeout=30)
+            self.assertEqual((unknown.returncode, unknown.stdout), (0, ""))
+            self.assertIn("no collector group is named memory; the groups: ", unknown.stderr)
             # Nothing reached the server, and no state was written.
             with self.assertRaises(socket.timeout):
                 server.accept()
