@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/reload.h"
 #include "cli/check.h"
 #include "cli/test_pass.h"
 #include "collect/loop.h"
@@ -58,6 +60,20 @@ core::Task<void> Watchdog(std::chrono::microseconds period) {
     Manager().Send("WATCHDOG=1");
     co_await core::SleepFor(period / 2);
   }
+}
+
+// SIGHUP: the file is read again; the manager hears of the reload.
+void ListenForReload(boost::asio::signal_set& hup, const std::string& path) {
+  hup.async_wait([&hup, &path](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    Manager().Send("RELOADING=1\nMONOTONIC_USEC=" +
+                   std::to_string(int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000));
+    agent::Reload(path);
+    Manager().Send("READY=1");
+    ListenForReload(hup, path);
+  });
 }
 
 struct Options {
@@ -268,6 +284,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   handleConfig(o.c);
+  agent::RememberLoaded(config::G);
   Manager() = core::Notifier::FromEnvironment();
   handleRdma(o.rdma_enable, o.rdma_filter, o.rdma_duration);
 
@@ -287,6 +304,8 @@ int main(int argc, char** argv) {
     });
     core::Spawn("stop", Stop());
   });
+  boost::asio::signal_set hup(loop, SIGHUP);
+  ListenForReload(hup, o.c);
   core::Spawn("start-up", Run());
   loop.run();
   return 0;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "core/json_decode.h"
+#include "logwatch/start_time.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -256,6 +257,13 @@ CheckReport CheckConfigFile(const std::string& path) {
   opts.set_log_errors(false);
   for (size_t i = 0; i < cfg.LogCollectors.size(); ++i) {
     const auto& lc = cfg.LogCollectors[i];
+    if (lc.Enable) {
+      auto start = logwatch::GetStartTime(std::chrono::system_clock::now(), {}, lc.Lookback, lc.Delay);
+      if (start.err) {
+        error(fmt::format("logCollectors[{}]: {}: the agent would exit when the collector starts", i,
+                          start.err.message()));
+      }
+    }
     for (size_t m = 0; m < lc.MessageConfigs.size(); ++m) {
       const auto& mc = lc.MessageConfigs[m];
       for (size_t k = 0; k < mc.Regs.size(); ++k) {

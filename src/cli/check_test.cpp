@@ -41,6 +41,8 @@ TEST(CheckConfigFile, OneRowPerKindOfMistake) {
       {"a rule that does not compile", R"("push":"10.0.0.1:10051","logCollectors":[{"enable":true,"path":"/var/log/x",
         "messageConfig":[{"type":"T","regs":["ok","(unclosed"]}]}])",
        false, "error: logCollectors[0].messageConfig[0].regs[1] (unclosed does not compile: missing )"},
+      {"a lookback that does not parse", R"("push":"10.0.0.1:10051","logCollectors":[{"enable":true,"lookback":"5 min"}])",
+       false, "error: logCollectors[0]: failed to parse lookback duration \"5 min\""},
       {"a cap below its floor", R"("push":"10.0.0.1:10051","bufferMemory":1000)", true,
        "warning: config: bufferMemory 1000 is below 1 MiB; 1 MiB (1048576 bytes) is used"},
       {"a duration past the limit", R"("push":"10.0.0.1:10051","interval":99999999999)", true,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "collect/cpu.h"
 #include "collect/df.h"
@@ -35,6 +36,8 @@ std::chrono::steady_clock::duration g_unit = std::chrono::seconds(1);
 std::map<std::string, int64_t> g_intervals;  // the server's table
 std::vector<core::Channel<int>*> g_wakeups;  // one per running group task
 Accelerators g_accelerators;
+uint64_t g_scrape_generation = 0;  // scrape groups of an older one end
+bool g_collecting = false;         // the group tasks run
 
 // Keeps a group's wake-up queue listed while its task lives.
 class WakeupRegistration {
@@ -132,7 +135,7 @@ void buildMappers() {
   if (g_accelerators.GpuMetrics) m.push_back({{g_accelerators.GpuMetrics}, iv, "GpuNvml"});
   // Its runs are empty until the NPU initialiser, which retries, succeeds.
   if (g_accelerators.NpuMetrics) m.push_back({{g_accelerators.NpuMetrics}, iv, "Npu"});
-  for (const auto& sc : config::G.ScrapeConfigs) m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, ""});
+  for (const auto& sc : config::G.ScrapeConfigs) m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, "", g_scrape_generation});
   m.push_back({{DfMetrics}, iv, "Df"});
 }
 
@@ -147,6 +150,7 @@ core::Task<void> collect(funcsAndInterval group) {
     auto [tick, woke] = co_await core::Select(ticker.channel(), wakeup);
     // A tick and a wake-up may arrive together: the run uses the interval
     // it was scheduled with, then the change takes effect.
+    if (group.Name.empty() && group.Generation != g_scrape_generation) co_return;  // replaced by a reload
     if (tick && interval > 0) co_await RunGroup(group, interval);
     if (woke && !group.Name.empty()) {
       int64_t now = GetInterval(group.Name);
@@ -167,24 +171,37 @@ std::vector<Point> AgentMetrics() {
 
 namespace {
 
-// What runs beside the groups: samplers that rates need, vendor start-up,
-// log collectors, storage checks.
-core::Task<void> StartSamplers() {
-  const auto& g = config::G;
-  if (g.CollectorOn("cpu")) core::Spawn("PrepareCpuStat", PrepareCpuStat());
-  if (g.CollectorOn("io")) core::Spawn("PrepareDiskStats", PrepareDiskStats());
-  if (g.CollectorOn("gpu") && g_accelerators.GpuInit) core::Spawn("GpuNvmlInitLoop", g_accelerators.GpuInit());
-  if (g.CollectorOn("npu") && g_accelerators.NpuInit) core::Spawn("NpuInitLoop", g_accelerators.NpuInit());
-  if (g.CollectorOn("io_event")) core::Spawn("RunIORInflightEvent", RunIORInflightEvent());
-  if (g.CollectorOn("if_ms")) {
+// The tasks a collector switch starts (samplers that rates need, vendor
+// start-up, event watchers, storage checks), each once: a reload that turns
+// a switch on starts them, one that turns it off leaves them to the group's
+// own check.
+std::set<std::string>& Started() {
+  static auto* started = new std::set<std::string>();
+  return *started;
+}
+
+bool StartOnce(const char* key) { return config::G.CollectorOn(key) && Started().insert(key).second; }
+
+void StartSwitchTasks() {
+  if (StartOnce("cpu")) core::Spawn("PrepareCpuStat", PrepareCpuStat());
+  if (StartOnce("io")) core::Spawn("PrepareDiskStats", PrepareDiskStats());
+  if (g_accelerators.GpuInit && StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", g_accelerators.GpuInit());
+  if (g_accelerators.NpuInit && StartOnce("npu")) core::Spawn("NpuInitLoop", g_accelerators.NpuInit());
+  if (StartOnce("io_event")) core::Spawn("RunIORInflightEvent", RunIORInflightEvent());
+  if (StartOnce("if_ms")) {
     IfMsJob().Start();
     log::Debug("config start IfMsJob.");
   }
-  core::Spawn("PrepareIfStats", PrepareIfStats());
-  co_await events::Logs();
-  if (g.CollectorOn("disk") && g_accelerators.StorageInit) {
+  if (g_accelerators.StorageInit && StartOnce("disk")) {
     core::Spawn("RunDiskStatusCollect", g_accelerators.StorageInit());
   }
+}
+
+// What runs beside the groups.
+core::Task<void> StartSamplers() {
+  StartSwitchTasks();
+  core::Spawn("PrepareIfStats", PrepareIfStats());
+  co_await events::Logs();
 }
 
 }  // namespace
@@ -195,8 +212,30 @@ core::Task<void> Collect() {
   const int64_t warmup = config::G.CollectWarmup;
   co_await core::SleepFor(std::chrono::seconds(warmup < 0 ? 60 : warmup));
   buildMappers();
+  g_collecting = true;
   for (const auto& group : mappers()) {
     core::Spawn("collect " + (group.Name.empty() ? std::string("scrape") : group.Name), collect(group));
+  }
+}
+
+std::vector<std::string> ApplyCollectorSwitches() {
+  StartSwitchTasks();
+  std::vector<std::string> stay;
+  for (const char* key : {"io_event", "if_ms", "disk"}) {
+    if (Started().contains(key) && !config::G.CollectorOn(key)) stay.emplace_back(key);
+  }
+  return stay;
+}
+
+void ReloadScrapes() {
+  if (!g_collecting) return;  // the groups are built from the configuration as it is then
+  ++g_scrape_generation;
+  auto& m = mappers();
+  std::erase_if(m, [](const funcsAndInterval& g) { return g.Name.empty(); });
+  NotifyIntervalChange();  // the old scrape tasks end at once
+  for (const auto& sc : config::G.ScrapeConfigs) {
+    m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, "", g_scrape_generation});
+    core::Spawn("collect scrape", collect(m.back()));
   }
 }
 

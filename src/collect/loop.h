@@ -31,6 +31,7 @@ struct funcsAndInterval {
   std::vector<CollectorFunc> Fs;
   int64_t Interval = 0;  // seconds; used by groups without a name
   std::string Name;      // "" for the scrape groups
+  uint64_t Generation = 0;  // scrape groups: the reload that made them
 };
 
 // The collectors of the folders that build on this one (GPU, ...), handed
@@ -71,6 +72,16 @@ std::vector<Point> AgentMetrics();
 
 // The collection start-up: samplers, warm-up, groups.
 core::Task<void> Collect();
+
+// A reload's collector switches: tasks of switches now on start (once per
+// run of the agent). Returns the switches turned off whose tasks keep
+// running until the next start (io_event, if_ms, disk); the others stop
+// sending at their group's next run.
+std::vector<std::string> ApplyCollectorSwitches();
+
+// A reload's scrape jobs: the running scrape groups end, the configured ones
+// start (nothing before the groups have started: they are built then).
+void ReloadScrapes();
 
 // The -test pass: the samplers (no remote configuration, no server), a
 // `warmup` for the rates, then one run of each group, or of the one named

@@ -20,8 +20,11 @@ namespace vigil::events {
 // them, so no collector sends an event before the table is there.
 core::Task<void> Logs();
 
-// The body of one collector task.
-core::Task<core::Error> Log(config::LogCollector collector);
+// A reload's log collectors: a running collector of the same source (the
+// kernel log, or the same file) keeps reading where it is and takes the new
+// rules; collectors no longer enabled stop; new ones start. Aggregated types
+// keep their summary task and what it has counted; new types get one.
+void ReloadLogs(const std::vector<config::LogCollector>& next);
 
 // Lets any program raise an event through the kernel log: the "event_name"
 // tag renames the record, the "tags" tag ("k:v,k2:v2") becomes tags.

@@ -206,6 +206,11 @@ class KmsgWatcher : public LogWatcher {
 
   void Stop() override { st_->stop = true; }
 
+  void SetRules(const WatcherConfig& cfg) override {
+    st_->translator = Translator(cfg.MessageConfigs, /*log_unmatched=*/true);
+    st_->cfg.MessageConfigs = cfg.MessageConfigs;
+  }
+
  private:
   std::shared_ptr<KmsgState> st_;
   bool started_ = false;
@@ -217,11 +222,13 @@ struct FileState {
   FileState(const WatcherConfig& c, Clock::time_point start, Clock::time_point boot)
       : cfg(c),
         start_time(start),
+        boot(boot),
         translator(c.PluginConfig, c.MessageConfigs, boot),
         follower(c.LogPath),
         ch(core::Loop(), 1000) {}
   WatcherConfig cfg;
   Clock::time_point start_time;
+  Clock::time_point boot;
   FileTranslator translator;
   FileFollower follower;
   LogChannel ch;
@@ -291,6 +298,12 @@ class FileWatcher : public LogWatcher {
   }
 
   void Stop() override { st_->stop = true; }
+
+  void SetRules(const WatcherConfig& cfg) override {
+    st_->translator = FileTranslator(cfg.PluginConfig, cfg.MessageConfigs, st_->boot);
+    st_->cfg.PluginConfig = cfg.PluginConfig;
+    st_->cfg.MessageConfigs = cfg.MessageConfigs;
+  }
 
  private:
   std::shared_ptr<FileState> st_;

@@ -29,6 +29,10 @@ class LogWatcher {
   virtual core::Result<LogChannel*> Watch() = 0;
   // Ends the reader task at its next step.
   virtual void Stop() = 0;
+  // Translates the lines read from now on by `cfg`'s rules (and, for a
+  // file, its time settings); the position in the source is kept, so a
+  // reload neither repeats nor skips a line. Source and start time stay.
+  virtual void SetRules(const WatcherConfig& cfg) = 0;
 };
 
 // Both end the process (status 1) when the start time cannot be settled

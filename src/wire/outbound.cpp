@@ -88,6 +88,11 @@ void OutboundBuffer::SetSpill(bool on) {
   Enforce();
 }
 
+void OutboundBuffer::SetMaxBytes(size_t max_bytes) {
+  max_bytes_ = max_bytes;
+  Enforce();
+}
+
 std::optional<OutboundBuffer::Item> OutboundBuffer::TakeOverflow() {
   if (bytes_ <= max_bytes_ || empty()) return std::nullopt;
   std::deque<Item>& from = !points_.empty() ? points_ : events_;

@@ -63,6 +63,8 @@ class OutboundBuffer {
   // With spilling on, the cap drops nothing: the owner moves what is over it
   // elsewhere (TakeOverflow). Turning it off applies the cap at once.
   void SetSpill(bool on);
+  // A new cap (a reload); without spilling, what is over it goes at once.
+  void SetMaxBytes(size_t max_bytes);
   // The request to move out while over the cap: the oldest points, else the
   // oldest events.
   std::optional<Item> TakeOverflow();

@@ -299,6 +299,11 @@ core::Error InitBuffer(const BufferSettings& settings) {
   return {};
 }
 
+void SetBufferLimits(const BufferSettings& settings) {
+  Outbound().SetMaxBytes(settings.memory);
+  if (D().spool) D().spool->SetLimits(settings.disk, settings.max_age, UnixNow());
+}
+
 core::Task<void> loopSend() {
   core::Channel<int> wakeup(co_await boost::asio::this_coro::executor, 1);
   Delivery& d = D();

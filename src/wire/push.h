@@ -86,6 +86,9 @@ BufferSettings BufferSettingsFromConfig();
 // left in it). A spool directory that cannot be used leaves the agent on
 // memory with a log line; one locked by another agent is an error.
 core::Error InitBuffer(const BufferSettings& settings);
+// New caps and age limit for the running buffer and spool (a reload); what
+// they hold is kept as far as the new caps allow. The directory stays.
+void SetBufferLimits(const BufferSettings& settings);
 
 // Starts the push task (every second: drain the queue into the outbound
 // buffer; while the server is away, move the buffer to the spool; once a

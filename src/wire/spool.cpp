@@ -75,7 +75,8 @@ bool ParseName(const char* name, int& kind, uint64_t& seq) {
 }  // namespace
 
 Spool::Spool(Options options) : opt_(std::move(options)) {
-  if (opt_.segment_bytes == 0) opt_.segment_bytes = std::min<uint64_t>(opt_.max_bytes / 16, uint64_t{4} << 20);
+  derived_segment_bytes_ = opt_.segment_bytes == 0;
+  if (derived_segment_bytes_) opt_.segment_bytes = std::min<uint64_t>(opt_.max_bytes / 16, uint64_t{4} << 20);
   opt_.segment_bytes = std::max<uint64_t>(opt_.segment_bytes, 4096);
 }
 
@@ -440,6 +441,16 @@ void Spool::Expire(int64_t now) {
       RemoveFront(static_cast<SpoolKind>(k), drops_.age);
     }
   }
+}
+
+void Spool::SetLimits(uint64_t max_bytes, int64_t max_age, int64_t now) {
+  opt_.max_bytes = max_bytes;
+  opt_.max_age = max_age;
+  if (derived_segment_bytes_) {
+    opt_.segment_bytes = std::max<uint64_t>(std::min<uint64_t>(max_bytes / 16, uint64_t{4} << 20), 4096);
+  }
+  MakeRoom(0);
+  Expire(now);
 }
 
 }  // namespace vigil::wire

@@ -69,6 +69,9 @@ class Spool {
   void Pop(SpoolKind kind);
   // Drops whole segments past the age limit.
   void Expire(int64_t now);
+  // New limits (a reload): what is over the cap or past the age goes now.
+  // An explicit segment size stays; a derived one follows the cap.
+  void SetLimits(uint64_t max_bytes, int64_t max_age, int64_t now);
 
   bool Pending(SpoolKind kind) const;
   uint64_t bytes() const { return bytes_; }
@@ -108,6 +111,7 @@ class Spool {
   Stream& S(SpoolKind k) { return streams_[static_cast<int>(k)]; }
 
   Options opt_;
+  bool derived_segment_bytes_ = false;
   int dir_fd_ = -1;
   int lock_fd_ = -1;
   int cursor_fd_ = -1;

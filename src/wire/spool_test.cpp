@@ -179,6 +179,29 @@ TEST_F(SpoolTest, CapHoldsAtEveryAppendPointsGoFirst) {
   EXPECT_EQ(s.drops().cap[0], before + 3);
 }
 
+// A reload lowers the cap and the age limit: what is over them goes at once,
+// points first; the events and the newest points are kept.
+TEST_F(SpoolTest, NewLimitsApplyAtOnce) {
+  auto o = Open(1 << 20, kNow, 4096);
+  ASSERT_FALSE(o.err);
+  Spool& s = *o.spool;
+  ASSERT_FALSE(s.Append(K::kEvents, 1, kNow, "fault"));
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(s.Append(K::kPoints, 1, kNow, Body('p', 900) + std::to_string(i)));
+  s.SetLimits(32 * 1024, 86400, kNow);
+  EXPECT_LE(DiskBytes(), 32u * 1024);
+  EXPECT_EQ(DiskBytes(), s.bytes());
+  EXPECT_GT(s.drops().cap[0], 0u);
+  EXPECT_EQ(Drain(s, K::kPoints).back(), Body('p', 900) + "99");
+  EXPECT_EQ(Drain(s, K::kEvents), std::vector<std::string>{"fault"});
+  // The appends that follow keep to the new cap.
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(s.Append(K::kPoints, 1, kNow, Body('q', 900)));
+  EXPECT_LE(DiskBytes(), 32u * 1024);
+  // A shorter age limit drops what is older than it.
+  s.SetLimits(32 * 1024, 60, kNow + 3600);
+  EXPECT_FALSE(s.Pending(K::kPoints));
+  EXPECT_GT(s.drops().age[0], 0u);
+}
+
 // What a crash, a bad disk or a hand leaves behind: damaged tails are skipped
 // with a log line, the good records before them still go.
 TEST_F(SpoolTest, TornAndDamagedSegmentsAreSkippedWithALogLine) {
