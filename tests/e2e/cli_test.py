@@ -205,6 +205,15 @@ class Configuration(unittest.TestCase):
                     got.append((time.time() - start, sock.recv(256).decode()))
                 except socket.timeout:
                     pass
+            # A reload is announced, and readiness said again after it.
+            agent.proc.send_signal(signal.SIGHUP)
+            reload_deadline = time.time() + 5
+            while time.time() < reload_deadline and not (
+                    any(m.startswith("RELOADING=1\nMONOTONIC_USEC=") for _, m in got) and got[-1][1] == "READY=1"):
+                try:
+                    got.append((time.time() - start, sock.recv(256).decode()))
+                except socket.timeout:
+                    pass
             agent.proc.send_signal(signal.SIGTERM)
             stop_deadline = time.time() + 8
             while time.time() < stop_deadline and not any(m == "STOPPING=1" for _, m in got):
@@ -218,6 +227,9 @@ class Configuration(unittest.TestCase):
             sock.close()
         messages = [m for _, m in got]
         self.assertEqual(messages[0], "READY=1", got)
+        reloading = [i for i, m in enumerate(messages) if m.startswith("RELOADING=1\nMONOTONIC_USEC=")]
+        self.assertEqual(len(reloading), 1, got)
+        self.assertIn("READY=1", messages[reloading[0] + 1:], got)
         self.assertEqual(messages[-1], "STOPPING=1", got)
         pings = [t for t, m in got if m == "WATCHDOG=1"]
         self.assertGreaterEqual(len(pings), 6, got)

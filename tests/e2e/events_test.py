@@ -4,6 +4,7 @@ The agent's kmsg path is a FIFO the test feeds (and, as root, the real
 /dev/kmsg). Usage: events_test.py AGENT SINK"""
 
 import os
+import re
 import sys
 import time
 import unittest
@@ -152,6 +153,42 @@ class KernelLogEvents(unittest.TestCase):
         finally:
             a.stop()
 
+
+
+class Reload(unittest.TestCase):
+    def test_sighup_applies_a_good_file_refuses_a_bad_one_and_keeps_aggregation(self):
+        agg = {"type": "E2eAgg", "template": "%s", "regs": ["agg fault (\\w+)"], "aggMinute": 5}
+        a = Agent(collector={"mem": True}, logCollectors=[{"enable": True, "path": "", "messageConfig": [agg]}])
+        try:
+            # Two faults of one kind: the first goes out at once, the second is counted.
+            a.feed("agg fault one", "agg fault one")
+            self.assertTrue(a.wait_for(lambda: a.events("E2eAgg"), timeout=15), a.agent_log())
+
+            new = {"type": "E2eNew", "template": "new", "regs": ["new fault"]}
+            a.reconfigure({"interval": 1, "collector": {"mem": True, "load": True}, "pprofListen": "127.0.0.1:1",
+                           "logCollectors": [{"enable": True, "path": "", "messageConfig": [agg, new]}]})
+            self.assertTrue(a.wait_for(lambda: re.search(r"reload: \S+ applied: .*collector, logCollectors",
+                                                         a.agent_log()), timeout=10), a.agent_log())
+            self.assertIn("reload: pprofListen changed; they take effect at the next start", a.agent_log())
+            # The new rule reads the kernel log where the old one stopped, the
+            # new switch sends, and the aggregation period goes on: the third
+            # fault is counted, not sent as a first one again.
+            a.feed("new fault", "agg fault one")
+            self.assertTrue(a.wait_for(lambda: a.events("E2eNew") and "load.1min" in a.points(), timeout=15),
+                            a.agent_log())
+            time.sleep(1)
+            self.assertEqual(len(a.events("E2eAgg")), 1, a.events("E2eAgg"))
+
+            a.reconfigure(None, raw='{"interval": "1"}')
+            self.assertTrue(a.wait_for(lambda: "refused, the running configuration stays" in a.agent_log(),
+                                       timeout=10), a.agent_log())
+            self.assertIn('"interval"', a.agent_log().split("refused, the running configuration stays")[-1])
+            loads = len([d for d in a.items() if d["key"] == "load.1min"])
+            self.assertTrue(a.wait_for(lambda: len([d for d in a.items() if d["key"] == "load.1min"]) > loads + 1,
+                                       timeout=10), a.agent_log())
+            self.assertIsNone(a.procs[-1].poll())
+        finally:
+            a.stop()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -5,6 +5,7 @@ agent started with a configuration that points at both."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -79,6 +80,16 @@ class AgentRun:
         self.procs.append(subprocess.Popen([self.agent_path, "-c", path], cwd=cwd, env=env,
                                            stdout=subprocess.DEVNULL, stderr=self.log))
         return self
+
+    def reconfigure(self, config, raw=None):
+        """Rewrites the configuration file (the keys start() sets, with
+        `config`; or `raw` as it stands) and sends the agent SIGHUP."""
+        if raw is None:
+            cfg = {"rootfs": self.root, "push": self.endpoint, "report": self.endpoint, "collectWarmup": 0}
+            cfg.update(config)
+            raw = json.dumps(cfg)
+        self.write("vigil-nox.json", raw)
+        self.procs[-1].send_signal(signal.SIGHUP)
 
     def requests(self, name):
         """The requests of one name received so far, in order."""
