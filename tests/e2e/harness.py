@@ -40,9 +40,9 @@ def wait_until(pred, timeout=20, step=0.2):
 class AgentRun:
     """Create, put files into the tree, then start(); stop() in a finally."""
 
-    def __init__(self, agent, sink, prefix="vigil-e2e-", identity="host-1", product=None):
+    def __init__(self, agent, sink, prefix="vigil-e2e-", identity="host-1", product=None, parent=None):
         self.agent_path, self.sink_path = os.path.abspath(agent), os.path.abspath(sink)
-        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.root = tempfile.mkdtemp(prefix=prefix, dir=parent)
         self.out = os.path.join(self.root, "requests.jsonl")
         self.procs, self.log, self.started = [], None, None
         for d in ("etc", "usr/local/vigil-nox"):
@@ -63,11 +63,11 @@ class AgentRun:
             os.chmod(p, mode)
         return p
 
-    def start(self, config=None, cwd=None, env=None, sink_args=()):
+    def start(self, config=None, cwd=None, env=None, sink_args=(), wrap=()):
         """Starts the sink (with `sink_args` added to its command line), then
-        the agent with "rootfs", "push" and "report" (both the sink) and a
-        warm-up of 0 under `config`; the agent's standard error is kept for
-        agent_log()."""
+        the agent (behind the command `wrap`, when given) with "rootfs",
+        "push" and "report" (both the sink) and a warm-up of 0 under
+        `config`; the agent's standard error is kept for agent_log()."""
         self.endpoint = "127.0.0.1:%d" % free_port()
         self.procs.append(subprocess.Popen([self.sink_path, "-listen", self.endpoint, "-out", self.out,
                                             *sink_args], stderr=subprocess.DEVNULL))
@@ -77,7 +77,7 @@ class AgentRun:
         time.sleep(0.3)
         self.log = tempfile.TemporaryFile(mode="w+")
         self.started = int(time.time())
-        self.procs.append(subprocess.Popen([self.agent_path, "-c", path], cwd=cwd, env=env,
+        self.procs.append(subprocess.Popen([*wrap, self.agent_path, "-c", path], cwd=cwd, env=env,
                                            stdout=subprocess.DEVNULL, stderr=self.log))
         return self
 
