@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/xid.h"
+#include "gpu/xid.h"
 #include "gpu/tables.h"
 #include "wire/client.h"
 
@@ -48,8 +48,8 @@ core::Result<wire::SysEvent> PciXidErrorHook(const wire::SysEvent& e) {
   }
   wire::SysEvent out = e;
   if (!xid.empty()) {
-    auto it = config::XidMap().find(xid);
-    if (it != config::XidMap().end()) {
+    auto it = XidMap().find(xid);
+    if (it != XidMap().end()) {
       out.Tags.push_back("description=" + it->second.Description);
       if (!it->second.Causes.empty()) {
         std::string causes = "causes=";
@@ -69,10 +69,10 @@ core::Result<wire::SysEvent> SXidErrorHook(const wire::SysEvent& e) {
   wire::SysEvent out = e;
   std::string sxid = FirstTagValue(e.Tags, "sxid=");
   if (sxid.empty()) return out;
-  if (auto it = config::SXidMap().find(sxid); it != config::SXidMap().end()) {
+  if (auto it = SXidMap().find(sxid); it != SXidMap().end()) {
     out.Tags.push_back("description=" + it->second);
   }
-  if (auto it = config::SXidLevelMap().find(sxid); it != config::SXidLevelMap().end()) {
+  if (auto it = SXidLevelMap().find(sxid); it != SXidLevelMap().end()) {
     out.Tags.push_back("error_level=" + it->second);
   }
   return out;

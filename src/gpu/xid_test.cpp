@@ -1,11 +1,11 @@
-#include "config/xid.h"
+#include "gpu/xid.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vigil::config {
+namespace vigil::gpu {
 namespace {
 
 TEST(XidTables, Sizes) {
@@ -173,4 +173,4 @@ TEST(SXidLevelMap, CountsPerLevelAndEveryKeyIsNamed) {
 }
 
 }  // namespace
-}  // namespace vigil::config
+}  // namespace vigil::gpu

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vigil::config {
+namespace vigil::gpu {
 
 // One Xid catalogue entry.
 struct Xid {
@@ -32,4 +32,4 @@ const std::map<std::string, std::string>& SXidMap();
 // SXid number → "NonFatal", "Fatal", "AlwaysFatal" or "Notable"; 92 entries.
 const std::map<std::string, std::string>& SXidLevelMap();
 
-}  // namespace vigil::config
+}  // namespace vigil::gpu

@@ -1,8 +1,8 @@
-#include "config/xid.h"
+#include "gpu/xid.h"
 
 #include <string_view>
 
-namespace vigil::config {
+namespace vigil::gpu {
 namespace {
 
 // The NVSwitch names, compiled in from nvswitch-sxid-names.tsv.
@@ -216,4 +216,4 @@ const std::map<std::string, std::string>& SXidLevelMap() {
   return m;
 }
 
-}  // namespace vigil::config
+}  // namespace vigil::gpu
