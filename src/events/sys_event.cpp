@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/ticker.h"
 #include "core/timer.h"
+#include "events/enrich.h"
 #include "wire/client.h"
 #include "wire/push.h"
 
@@ -68,7 +69,7 @@ void Append(PipelineActions& to, PipelineActions from) {
 // Events go to the outbound buffer, which holds them until the server takes them.
 void Carry(PipelineActions acts) {
   for (const auto& line : acts.lines) log::Logln(line);
-  for (auto& p : acts.pushes) wire::PushEvents(std::move(p.events), p.request);
+  for (auto& p : acts.pushes) wire::PushEvents(Enrich(std::move(p.events)), p.request);
 }
 
 void DebugEvent(const char* what, const wire::SysEvent& e) {

@@ -6,6 +6,7 @@
 
 #include "gpu/xid.h"
 #include "gpu/tables.h"
+#include "events/enrich.h"
 #include "wire/client.h"
 
 namespace vigil::gpu {
@@ -89,10 +90,10 @@ core::Result<wire::SysEvent> GpuMemErrorHook(const wire::SysEvent& e) {
 }
 
 void RegisterPushHooks() {
-  wire::SetBeforePushEventHook("XidError", PciXidErrorHook);
-  wire::SetBeforePushEventHook("SXidError", SXidErrorHook);
-  wire::SetBeforePushEventHook("GpuMemError", GpuMemErrorHook);
-  wire::SetBeforePushEventHook("GpuCheckHealthError", PciXidErrorHook);
+  events::SetEnrichHook("XidError", PciXidErrorHook);
+  events::SetEnrichHook("SXidError", SXidErrorHook);
+  events::SetEnrichHook("GpuMemError", GpuMemErrorHook);
+  events::SetEnrichHook("GpuCheckHealthError", PciXidErrorHook);
 }
 
 }  // namespace vigil::gpu

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "events/enrich.h"
 #include "gpu/tables.h"
 #include "wire/client.h"
 
@@ -157,7 +158,7 @@ TEST_F(HookTest, RegisteredByEventName) {
       {"GpuCheckHealthError", PciXidErrorHook},
   };
   for (const auto& c : cases) {
-    auto hook = wire::BeforePushEventHook(c.event_name);
+    auto hook = events::EnrichHookFor(c.event_name);
     ASSERT_TRUE(hook.has_value()) << c.event_name;
     EXPECT_EQ((*hook)(probe).value.Tags, c.want(probe).value.Tags) << c.event_name;
   }

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <mutex>
 
 #include "config/config.h"
 #include "core/json_slices.h"
@@ -25,12 +24,6 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::mutex g_hooks_mu;
-std::map<std::string, PushEventHook>& Hooks() {
-  static std::map<std::string, PushEventHook> hooks;
-  return hooks;
-}
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -134,37 +127,11 @@ core::Task<core::Result<ConfigDataResponse>> ReadResponse(tcp::socket& conn) {
   co_return decoded;
 }
 
-void SetBeforePushEventHook(const std::string& event_name, PushEventHook hook) {
-  std::lock_guard lock(g_hooks_mu);
-  Hooks()[event_name] = std::move(hook);
-}
-
-std::optional<PushEventHook> BeforePushEventHook(const std::string& event_name) {
-  std::lock_guard lock(g_hooks_mu);
-  auto it = Hooks().find(event_name);
-  if (it == Hooks().end()) return std::nullopt;
-  return it->second;
-}
-
 RequestEvent EventRequest(std::vector<SysEvent> events, std::string request) {
   RequestEvent req;
   req.request = std::move(request);
   req.version = core::Version;
-  req.data.reserve(events.size());
-  const std::string key = InstanceKey();
-  for (auto& e : events) {
-    e.InstanceID = key;
-    if (auto hook = BeforePushEventHook(e.EventName)) {
-      auto r = (*hook)(e);
-      if (r.err) {
-        log::Logln("PushEvent BeforePushEventHook error", r.err);
-        continue;
-      }
-      req.data.push_back(std::move(r.value));
-    } else {
-      req.data.push_back(std::move(e));
-    }
-  }
+  req.data = std::move(events);
   if (log::DebugEnabled()) {
     auto body = Marshal(req);
     log::Debug("PushEvent begin push data", body.err ? body.err.message() : body.value);

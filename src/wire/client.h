@@ -6,8 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,13 +45,8 @@ core::Task<Sent> send(boost::asio::ip::tcp::socket& conn, const R& record) {
 // sends a wrong header, yields an empty response and no error.
 core::Task<core::Result<ConfigDataResponse>> ReadResponse(boost::asio::ip::tcp::socket& conn);
 
-// Hooks applied by PushEvent to events of one name (GPU enrichment).
-using PushEventHook = std::function<core::Result<SysEvent>(const SysEvent&)>;
-void SetBeforePushEventHook(const std::string& event_name, PushEventHook hook);
-std::optional<PushEventHook> BeforePushEventHook(const std::string& event_name);
-
-// One event request ("event data" or "event debug data") as it goes out:
-// the instance stamped on every event, the push hooks applied.
+// One event request ("event data" or "event debug data") as it goes out;
+// the events come stamped and enriched by the event pipeline.
 RequestEvent EventRequest(std::vector<SysEvent> events, std::string request);
 
 core::Task<core::Result<ConfigDataResponse>> GetConfig(std::string identity, double version);

@@ -75,32 +75,21 @@ class WireClient : public ::testing::Test {
   WireTimeouts saved_;
 };
 
-TEST_F(WireClient, EventRequestAppliesHooksAndInstanceKey) {
-  LogCapture cap;
-  SetBeforePushEventHook("Fails", [](const SysEvent&) -> core::Result<SysEvent> { return core::Error("boom"); });
-  SetBeforePushEventHook("Enriched", [](const SysEvent& e) -> core::Result<SysEvent> {
-    SysEvent out = e;
-    out.Content += " (enriched)";
-    return out;
-  });
-  std::vector<SysEvent> events(3);
-  events[0].EventName = "Plain";
-  events[0].InstanceID = "stale";
-  events[1].EventName = "Fails";
-  events[2].EventName = "Enriched";
-  events[2].Content = "c";
-  RequestEvent req = EventRequest(events, EVENT);
+TEST_F(WireClient, EventRequestCarriesTheEventsAsGiven) {
+  std::vector<SysEvent> events(2);
+  events[0].EventName = "First";
+  events[0].InstanceID = "qrtnox--abc";
+  events[1].EventName = "Second";
+  RequestEvent req = EventRequest(events, EVENT_DEBUG);
   auto body = Marshal(req);
   ASSERT_FALSE(body.err);
   auto j = nlohmann::json::parse(body.value);
-  EXPECT_EQ(j["request"], "event data");
+  EXPECT_EQ(j["request"], "event debug data");
   EXPECT_EQ(j["version"], "1.48");
   ASSERT_EQ(j["data"].size(), 2u) << body.value;
-  EXPECT_EQ(j["data"][0]["event_name"], "Plain");
+  EXPECT_EQ(j["data"][0]["event_name"], "First");
   EXPECT_EQ(j["data"][0]["instance_id"], "qrtnox--abc");
-  EXPECT_EQ(j["data"][1]["content"], "c (enriched)");
-  EXPECT_EQ(j["data"][1]["instance_id"], "qrtnox--abc");
-  EXPECT_TRUE(cap.Contains("PushEvent BeforePushEventHook error boom\n")) << cap.text();
+  EXPECT_EQ(j["data"][1]["event_name"], "Second");
 }
 
 TEST_F(WireClient, GetConfigReadsAnswerSplitOverSegments) {
