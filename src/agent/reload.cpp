@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <type_traits>
+#include <utility>
 
 #include "cli/check.h"
 #include "collect/loop.h"
@@ -102,7 +103,11 @@ bool Reload(const std::string& path) {
   }
 
   const ReloadPlan plan = PlanReload(Loaded(), next.value);
-  Loaded() = next.value;
+  // Restart keys are remembered as they run, not as the file now says: the
+  // next reload still names them until the file agrees with the running agent.
+  config::GlobalConfig remembered = next.value;
+  CopyKeys(Loaded(), remembered, plan.restart);
+  Loaded() = std::move(remembered);
   if (plan.empty()) {
     log::Logf("[I] reload: {} holds no change", path);
     return true;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/host_paths.h"
+#include "support/coro_test.h"
 #include "support/temp_tree.h"
 
 namespace vigil::agent {
@@ -109,6 +110,22 @@ TEST(Reload, AppliesLiveKeysKeepsRestartKeysAndRefusesABadFile) {
   EXPECT_EQ(config::G.Interval, 15);
   EXPECT_EQ(config::G.Procfs, "");
   EXPECT_EQ(core::GetHostPaths().Proc("x"), paths.Proc("x"));
+
+  // The restart key is judged against what runs: named again while the file
+  // still differs, not named once the file is reverted.
+  const std::string changed = "reload: procfs changed";
+  {
+    testing::LogCapture cap;
+    EXPECT_TRUE(Reload(path));
+    EXPECT_TRUE(cap.Contains(changed)) << cap.text();
+  }
+  t.Write("vigil-nox.json", "{" + root + ",\"push\":\"10.0.0.1:10051\",\"interval\":15}");
+  {
+    testing::LogCapture cap;
+    EXPECT_TRUE(Reload(path));
+    EXPECT_FALSE(cap.Contains(changed)) << cap.text();
+    EXPECT_TRUE(cap.Contains("holds no change")) << cap.text();
+  }
 
   // What the check refuses changes nothing: a wrong type, broken JSON, a
   // rule that does not compile, a missing file.

@@ -178,9 +178,10 @@ CheckReport CheckConfigFile(const std::string& path) {
 
   // What the loader would log becomes warnings.
   std::string logged;
-  log::SetLogOutput([](std::string_view line, void* ctx) { static_cast<std::string*>(ctx)->append(line); }, &logged);
+  const log::LogTarget before = log::SetLogOutput(
+      [](std::string_view line, void* ctx) { static_cast<std::string*>(ctx)->append(line); }, &logged);
   core::Result<GlobalConfig> loaded = config::Load(path, false, false);
-  log::SetLogOutput(nullptr, nullptr);
+  log::SetLogOutput(before.out, before.ctx);
   for (std::string_view rest = logged; !rest.empty();) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);

@@ -125,11 +125,13 @@ void FlushRepeats() {
   EmitRepeats(now, g_repeats.Flush(now));
 }
 
-void SetLogOutput(LogOutput out, void* ctx) {
+LogTarget SetLogOutput(LogOutput out, void* ctx) {
   std::lock_guard lock(g_out_mu);
+  const LogTarget before{g_out, g_out_ctx};
   g_out = out;
   g_out_ctx = ctx;
   g_repeats = RepeatFilter();
+  return before;
 }
 
 }  // namespace vigil::log

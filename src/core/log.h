@@ -49,9 +49,14 @@ void WriteLogLine(const SourceLoc& loc, std::string_view text);
 
 // Replaces where lines go; nullptr restores standard error. For tests: lines
 // reach a test's output unfiltered (tests count them), and the filter starts
-// afresh when standard error is restored.
+// afresh when standard error is restored. Returns the output it replaced, so
+// a caller that borrows the output (the configuration check) can give it back.
 using LogOutput = void (*)(std::string_view line, void* ctx);
-void SetLogOutput(LogOutput out, void* ctx);
+struct LogTarget {
+  LogOutput out = nullptr;
+  void* ctx = nullptr;
+};
+LogTarget SetLogOutput(LogOutput out, void* ctx);
 
 // The repeats of lines whose minute is over, written now (the scheduler
 // calls it once a minute; a line written later flushes too).
