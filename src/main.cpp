@@ -190,6 +190,8 @@ core::Task<void> Run() {
     std::exit(1);
   }
   wire::InitPush();
+  // Periods the configuration may shorten (demos, tests); absent or 0 keeps the default.
+  if (config::G.EventFlush > 0) events::SysEventTimings().flush = std::chrono::seconds(config::G.EventFlush);
   events::InitSysEvent();
   events::NicLinkManager().Run();
   WireCollectors();
@@ -199,7 +201,7 @@ core::Task<void> Run() {
   if (Manager().watchdog().count() > 0) core::Spawn("watchdog", Watchdog(Manager().watchdog()));
   co_await collect::Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();
-  plugins::Detect();
+  plugins::Detect(config::G.PluginScan > 0 ? std::chrono::seconds(config::G.PluginScan) : plugins::kDefaultScanPeriod);
   // What start-up alone needed leaves the resident set; the code that keeps
   // running faults back in page by page.
   core::ReleasedPages released = core::ReleaseStartupPages();

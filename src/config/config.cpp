@@ -111,6 +111,8 @@ void ClampDurations(GlobalConfig& cfg) {
   cfg.LumIfInterval = ClampDuration("lumIfInterval", cfg.LumIfInterval, kSeconds);
   cfg.DiskStatusInterval = ClampDuration("diskStatusInterval", cfg.DiskStatusInterval, kSeconds);
   cfg.CollectWarmup = ClampDuration("collectWarmup", cfg.CollectWarmup, kSeconds);
+  cfg.EventFlush = ClampDuration("eventFlush", cfg.EventFlush, kSeconds);
+  cfg.PluginScan = ClampDuration("pluginScan", cfg.PluginScan, kSeconds);
   auto& discovery = cfg.CollectorConfig.If.AutoDiscoveryInterval;
   discovery = ClampDuration("collectorConfig.if.autoDiscoveryInterval", discovery, kSeconds);
   for (size_t i = 0; i < cfg.ScrapeConfigs.size(); ++i) {

@@ -87,6 +87,8 @@ struct GlobalConfig {
   std::string Rootfs;        // "rootfs": prefix of the other host paths (default "/")
   std::string PprofListen;   // "pprofListen": profiling address (default "127.0.0.1:5590")
   int64_t CollectWarmup = -1;  // "collectWarmup": seconds before the groups start (default 60)
+  int64_t EventFlush = -1;     // "eventFlush": seconds between event pushes (default 10)
+  int64_t PluginScan = -1;     // "pluginScan": seconds between scans of the plugin directory (default 10)
   // The outbound buffer: memory cap, spool directory ("" = none), spool cap
   // and age limit. -1: absent (the defaults apply).
   int64_t BufferMemory = -1;  // "bufferMemory": bytes (default 16 MiB, at least 1 MiB)
@@ -124,6 +126,8 @@ void Describe(V& v, GlobalConfig& r) {
   v("rootfs", r.Rootfs);
   v("pprofListen", r.PprofListen);
   v("collectWarmup", r.CollectWarmup);
+  v("eventFlush", r.EventFlush);
+  v("pluginScan", r.PluginScan);
   v("bufferMemory", r.BufferMemory);
   v("bufferDir", r.BufferDir);
   v("bufferDisk", r.BufferDisk);

@@ -288,9 +288,11 @@ TEST_F(GpuCollector, HungLibraryCostsOnlyItsOwnRuns) {
   State(kA100, R"("hang_ms": {"nvmlDeviceGetCount_v2": 2000},)");
   testing::LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
+  const auto count_calls = FakeCount("full", "vigilFakeNvmlCallsOf", "nvmlDeviceGetCount_v2");
   auto points = Run(3);
   EXPECT_TRUE(points.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << "later runs skip at once";
+  EXPECT_EQ(FakeCount("full", "vigilFakeNvmlCallsOf", "nvmlDeviceGetCount_v2"), count_calls + 1)
+      << "later runs skip without calling the library";
   EXPECT_TRUE(log.Contains("did not return within 300 ms")) << log.text();
 
   // Once the stuck call returns, the library serves again (and no call of

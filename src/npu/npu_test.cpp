@@ -71,6 +71,8 @@ class FakeManager : public DeviceInterface {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Calls begun, hung ones included.
+  size_t Entered() const { return entered_.load(); }
 
   core::Result<CardList> GetCardList() override {
     if (auto e = Enter("GetCardList")) return *e;
@@ -184,6 +186,7 @@ class FakeManager : public DeviceInterface {
 
  private:
   std::optional<core::Error> Enter(const std::string& call) {
+    ++entered_;
     if (int ms = hang_ms_; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(mu_);
     ++calls_;
@@ -214,6 +217,7 @@ class FakeManager : public DeviceInterface {
   std::string throw_on_;
   std::atomic<int> hang_ms_{0};
   size_t calls_ = 0;
+  std::atomic<size_t> entered_{0};
   std::set<pid_t> threads_;
 };
 
@@ -497,8 +501,9 @@ TEST_F(NpuCollector, HungLibraryCostsOnlyItsOwnRuns) {
   testing::LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(Run().empty());
+  const size_t entered = m.Entered();
   EXPECT_TRUE(Run().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200)) << "the second run skips at once";
+  EXPECT_EQ(m.Entered(), entered) << "the second run skips without calling the library";
   EXPECT_TRUE(log.Contains("did not return within 300 ms")) << log.text();
 
   m.HangFor(std::chrono::milliseconds(0));

@@ -32,7 +32,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::seconds kScanPeriod(10);
 // Keeps a period from a name like "99999999999_x.sh" within the clock's range.
 constexpr int64_t kMaxCycle = int64_t{100} * 365 * 24 * 3600;
 
@@ -282,16 +281,16 @@ void detect() {
   addNewPlugins(found);
 }
 
-core::Task<void> loopDetect() {
+core::Task<void> loopDetect(std::chrono::steady_clock::duration period) {
   for (;;) {
-    co_await core::SleepFor(kScanPeriod);
+    co_await core::SleepFor(period);
     detect();
   }
 }
 
-void Detect() {
+void Detect(std::chrono::steady_clock::duration period) {
   detect();
-  core::Spawn("loopDetect", loopDetect());
+  core::Spawn("loopDetect", loopDetect(period));
 }
 
 core::Result<std::vector<wire::Point>> ParsePluginOutput(std::string_view out) {

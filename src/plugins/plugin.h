@@ -111,11 +111,14 @@ void addNewPlugins(const std::map<std::string, Plugin>& found);
 // are gone or changed, then addNewPlugins.
 void detect();
 
-// detect() every 10 s, for ever.
-core::Task<void> loopDetect();
+// The period of the scans unless the configuration's "pluginScan" names one.
+inline constexpr std::chrono::seconds kDefaultScanPeriod(10);
+
+// detect() every `period`, for ever.
+core::Task<void> loopDetect(std::chrono::steady_clock::duration period);
 
 // The first scan, on the caller; then starts loopDetect as a task.
-void Detect();
+void Detect(std::chrono::steady_clock::duration period = kDefaultScanPeriod);
 
 // Decodes a plugin's standard output: a JSON list of points with the keys
 // "metric", "tags", "value", "time" and "replace_uuid" (matched exactly,

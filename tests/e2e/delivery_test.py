@@ -32,7 +32,8 @@ class Agent(AgentRun):
         os.mkfifo(kmsg)
         self.fifo = os.open(kmsg, os.O_RDWR)
         self.seq = 0
-        cfg = {"interval": 1, "logCollectors": [{"enable": True, "path": ""}]}
+        # Events are pushed every second unless a test needs the batch.
+        cfg = {"interval": 1, "eventFlush": 1, "logCollectors": [{"enable": True, "path": ""}]}
         cfg.update(config)
         self.start(cfg)
         self.sink, self.agent = self.procs[0], self.procs[1]
@@ -42,7 +43,7 @@ class Agent(AgentRun):
         deadline = time.time() + 40
         while not self.events("Ready") and time.time() < deadline:
             self.feed("Ready")
-            wait_until(lambda: self.events("Ready"), 11)
+            wait_until(lambda: self.events("Ready"), cfg["eventFlush"] + 1)
 
     def feed(self, name):
         self.seq += 1
@@ -134,7 +135,7 @@ class Delivery(unittest.TestCase):
             a.stop()
 
     def test_sigterm_sends_the_pending_event_batch(self):
-        a = Agent()
+        a = Agent(eventFlush=10)
         try:
             # Lands in the event task's 10 s batch; the stop must flush it.
             a.feed("AtTheStop")

@@ -32,7 +32,9 @@ class Agent(AgentRun):
             os.mkfifo(kmsg)
             # Held open for writing for the whole test, so the reader never sees an end.
             self.fifo = os.open(kmsg, os.O_RDWR)
-        cfg = {"interval": 1, "logCollectors": [{"enable": True, "path": ""}]}
+        # Events are pushed every second rather than every 10 s, so the
+        # waits below are short.
+        cfg = {"interval": 1, "eventFlush": 1, "logCollectors": [{"enable": True, "path": ""}]}
         cfg.update(config)
         self.start(cfg)
         # The first metrics show the collection (and so the kernel watcher,
@@ -45,12 +47,11 @@ class Agent(AgentRun):
         # The kernel watcher fixes its start time only after the address
         # table is read, which on a loaded machine can come after the first
         # metrics; a record fed before then is rightly dropped. Probe until
-        # one gets through (events are pushed every 10 s), so the tests' own
-        # records all count.
+        # one gets through, so the tests' own records all count.
         deadline = time.time() + 40
         while time.time() < deadline:
             self.feed("vigil_nox_event: event_name:E2eWatcherReady tags:k:v content:ready")
-            if self.wait_for(lambda: self.events("E2eWatcherReady"), timeout=11):
+            if self.wait_for(lambda: self.events("E2eWatcherReady"), timeout=3):
                 return
         raise AssertionError("the kernel watcher never took a record:\n" + self.agent_log())
 
@@ -145,7 +146,7 @@ class KernelLogEvents(unittest.TestCase):
             def write_and_check():
                 with open("/dev/kmsg", "w") as k:
                     k.write("vigil_nox_event: event_name:RealKmsg tags:k:v content:from the kernel log\n")
-                return a.wait_for(lambda: a.events("RealKmsg"), timeout=12)
+                return a.wait_for(lambda: a.events("RealKmsg"), timeout=5)
             self.assertTrue(write_and_check() or write_and_check(), a.agent_log())
             ev = a.events("RealKmsg")[0]
             self.assertEqual(ev["content"], "from the kernel log")
@@ -165,7 +166,8 @@ class Reload(unittest.TestCase):
             self.assertTrue(a.wait_for(lambda: a.events("E2eAgg"), timeout=15), a.agent_log())
 
             new = {"type": "E2eNew", "template": "new", "regs": ["new fault"]}
-            a.reconfigure({"interval": 1, "collector": {"mem": True, "load": True}, "pprofListen": "127.0.0.1:1",
+            a.reconfigure({"interval": 1, "eventFlush": 1, "collector": {"mem": True, "load": True},
+                           "pprofListen": "127.0.0.1:1",
                            "logCollectors": [{"enable": True, "path": "", "messageConfig": [agg, new]}]})
             self.assertTrue(a.wait_for(lambda: re.search(r"reload: \S+ applied: .*collector, logCollectors",
                                                          a.agent_log()), timeout=10), a.agent_log())

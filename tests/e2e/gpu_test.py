@@ -37,7 +37,7 @@ class Agent(AgentRun):
         self.state = self.path("nvml.json")
         self.set_gpus(gpus)
         env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(FAKES, variant), VIGIL_FAKE_NVML_STATE=self.state)
-        self.start({"interval": 1, "collector": {"gpu": True}, "logCollectors": [{"enable": True, "path": ""}]},
+        self.start({"interval": 1, "eventFlush": 1, "collector": {"gpu": True}, "logCollectors": [{"enable": True, "path": ""}]},
                    env=env)
 
     def set_gpus(self, gpus):

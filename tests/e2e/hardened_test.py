@@ -69,7 +69,7 @@ class ReadOnlyRoot(unittest.TestCase):
         os.makedirs(os.path.dirname(spool))  # the unit's StateDirectory
         setpriv_caps = ",".join("+" + c[len("CAP_"):].lower() for c in caps)
         try:
-            run.start({"interval": 1, "collector": {"cpu": True, "mem": True, "load": True},
+            run.start({"interval": 1, "eventFlush": 1, "collector": {"cpu": True, "mem": True, "load": True},
                        "logCollectors": [{"enable": True, "path": ""}], "plugin": plugins, "bufferDir": spool},
                       wrap=["unshare", "--mount", "--propagation", "private", "sh", "-c", WRAP, "sh", run.root,
                             setpriv_caps])
@@ -85,7 +85,7 @@ class ReadOnlyRoot(unittest.TestCase):
                 us = int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1e6)
                 os.write(fifo, ("6,1,%d,-;vigil_nox_event: event_name:ReadOnlyRoot tags:k:v content:ok\n" % us)
                          .encode())
-                return run.wait_for(lambda: run.events("ReadOnlyRoot"), timeout=12)
+                return run.wait_for(lambda: run.events("ReadOnlyRoot"), timeout=5)
             self.assertTrue(fed() or fed() or fed(), run.agent_log())
             # Its own state went where the unit lets it write.
             with open(run.path("usr/local/vigil-nox/.instance_id")) as f:

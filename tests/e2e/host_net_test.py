@@ -42,7 +42,7 @@ class Agent(AgentRun):
         os.mkfifo(kmsg)
         # Held open for writing for the whole test, so the reader never sees an end.
         self.fifo = os.open(kmsg, os.O_RDWR)
-        cfg = {"interval": 1}
+        cfg = {"interval": 1, "eventFlush": 1}
         cfg.update(config)
         self.start(cfg)
 

@@ -25,7 +25,7 @@ def run(product=None, files=None, own_proc=False, **config):
     a.write("bin/ip", "#!/bin/sh\necho 'default via 192.0.2.1 dev eth0'\n", stat.S_IRWXU)
     for rel, text in (files or {}).items():
         a.write(rel, text)
-    cfg = {"interval": 1, "pathEnv": a.path("bin") + ":/usr/bin:/bin"}
+    cfg = {"interval": 1, "eventFlush": 1, "pathEnv": a.path("bin") + ":/usr/bin:/bin"}
     if own_proc:
         cfg["procfs"] = a.path("proc")
     cfg.update(config)

@@ -64,7 +64,7 @@ class Agent(AgentRun):
         libdir = FAKE_DIR if library else self.path("empty")
         env = dict(os.environ, LD_LIBRARY_PATH=libdir, VIGIL_FAKE_DCMI_STATE=self.state)
         # The warm-up leaves the initialiser time to bring the library up.
-        self.start({"collectWarmup": 3, "interval": 1, "collector": {"npu": True}}, env=env)
+        self.start({"collectWarmup": 3, "interval": 1, "eventFlush": 1, "collector": {"npu": True}}, env=env)
 
     def set_state(self, events=()):
         state = {"cards": [{"card_id": 0, "chips": [chip(0), chip(1)]}], "events": list(events)}

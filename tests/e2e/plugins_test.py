@@ -34,7 +34,8 @@ class Plugins(unittest.TestCase):
     def start(self):
         # The agent's working directory is where a shell misled by a file
         # name would leave its traces.
-        self.run.start({"interval": 1, "plugin": self.plugins}, cwd=self.run.root)
+        # The directory is scanned every second rather than every 10 s.
+        self.run.start({"interval": 1, "plugin": self.plugins, "pluginScan": 1}, cwd=self.run.root)
 
     def items(self):
         return self.run.items()
@@ -93,13 +94,12 @@ class Plugins(unittest.TestCase):
         time.sleep(1)
         path = os.path.join(self.plugins, "1_late.sh")
         write_plugin(path, [{"metric": "plugin.late", "value": 1, "time": 1700000000}])
-        # The directory is scanned every 10 s.
         self.assertTrue(self.wait_for(lambda it: any(d["key"] == "plugin.late" for d in it), timeout=30),
                         self.agent_log())
         # Renamed to a 60-second plugin: the 1-second timer finds no file
         # until the next scan stops it.
         os.rename(path, os.path.join(self.plugins, "60_late.sh"))
-        time.sleep(13)  # one scan period and a margin for a loaded machine
+        time.sleep(3)  # one scan period and a margin for a loaded machine
         gone = "no such plugin: " + path
         misses = self.agent_log().count(gone)
         time.sleep(3)

@@ -33,7 +33,7 @@ class Agent(AgentRun):
         if nvme:
             self.write("bin/storage-nvme", "")
         self.calls = self.write("bin/storage-calls", "")
-        self.start({"interval": 60, "debug": True, "pathEnv": self.bin + ":/usr/bin:/bin",
+        self.start({"interval": 60, "eventFlush": 1, "debug": True, "pathEnv": self.bin + ":/usr/bin:/bin",
                     "diskStatusInterval": interval, "collector": {"disk": True}})
 
     def debug_events(self, name):
@@ -67,7 +67,8 @@ class StorageEndToEnd(unittest.TestCase):
             self.assertEqual(unknown["tags"], ["type=direct", "device=sdc"])
             self.assertEqual(unknown["content"], "")
             # Several passes, one per "diskStatusInterval", each ending with the NVMe check.
-            self.assertGreaterEqual(a.tool_calls().count("nvme list --output-format=json"), 2)
+            self.assertTrue(a.wait_for(lambda: a.tool_calls().count("nvme list --output-format=json") >= 2),
+                            a.tool_calls())
             self.assertIn("smartctl -i -H /dev/sda", a.tool_calls())
         finally:
             a.stop()
