@@ -73,7 +73,9 @@ void Walk(const json& j, R& rec, const std::string& path, std::vector<Unknown>& 
   std::vector<std::string> known;
   auto names = [&known](std::string_view name, auto&) { known.emplace_back(name); };
   Describe(names, rec);
-  for (const auto& [k, v] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& k = item.key();
+    const json& v = item.value();
     bool matched = false;
     auto field = [&](std::string_view name, auto& f) {
       if (matched || !EqualFoldAscii(k, name)) return;

@@ -162,7 +162,9 @@ std::vector<Point> DiskStatsTable::Points(int64_t interval, bool extended) const
   std::vector<Point> out;
   if (interval <= 0) return out;
   out.reserve(devices_.size() * (extended ? 11 : 9));
-  for (const auto& [name, e] : devices_) {
+  for (const auto& device : devices_) {
+    const std::string& name = device.first;
+    const auto& e = device.second;  // a plain reference: the rate lambda captures it
     if (name.starts_with("dm-") || name.starts_with("rbd") || name.starts_with("loop")) continue;
     uint64_t rio = 0, wio = 0, rsec = 0, wsec = 0, ruse = 0, wuse = 0, use = 0, qsum = 0;
     if (e.has_previous) {
