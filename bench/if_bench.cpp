@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "collect/loop.h"
+#include "collect/collector.h"
 #include "collect/netif.h"
 #include "config/config.h"
 #include "core/host_paths.h"

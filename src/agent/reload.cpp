@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/check.h"
+#include "collect/interval.h"
 #include "collect/loop.h"
 #include "core/cmd.h"
 #include "core/host_paths.h"

@@ -10,7 +10,7 @@
 #include "core/timer.h"
 #include "events/sys_event.h"
 #include "wire/push.h"
-#include "wire/report.h"
+#include "collect/host_report.h"
 
 namespace vigil::cli {
 namespace {
@@ -53,7 +53,7 @@ void PrintEvents(std::FILE* out) {
 }  // namespace
 
 core::Task<void> RunTestPass(std::string group, std::FILE* out) {
-  wire::SetDryRun(true);
+  collect::SetDryRun(true);
   events::InitSysEvent();  // events go to the outbound buffer, which no sender empties
   const std::chrono::seconds warmup{4};  // two CPU samples, 3 s apart
   std::vector<collect::GroupPoints> runs = co_await collect::TestPass(std::move(group), warmup);

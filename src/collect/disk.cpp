@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "collect/loop.h"
+#include "collect/interval.h"
 #include "config/config.h"
 #include "core/host_paths.h"
 #include "core/log.h"

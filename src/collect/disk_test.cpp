@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "collect/loop.h"
+#include "collect/interval.h"
 #include "config/config.h"
 #include "core/host_paths.h"
 #include "core/timer.h"

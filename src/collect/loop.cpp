@@ -9,6 +9,7 @@
 #include "collect/cpu.h"
 #include "collect/df.h"
 #include "collect/disk.h"
+#include "collect/interval.h"
 #include "collect/io_inflight.h"
 #include "collect/load.h"
 #include "collect/mem.h"
@@ -33,23 +34,9 @@ namespace asio = boost::asio;
 namespace {
 
 std::chrono::steady_clock::duration g_unit = std::chrono::seconds(1);
-std::map<std::string, int64_t> g_intervals;  // the server's table
-std::vector<core::Channel<int>*> g_wakeups;  // one per running group task
 Accelerators g_accelerators;
 uint64_t g_scrape_generation = 0;  // scrape groups of an older one end
 bool g_collecting = false;         // the group tasks run
-
-// Keeps a group's wake-up queue listed while its task lives.
-class WakeupRegistration {
- public:
-  explicit WakeupRegistration(core::Channel<int>* ch) : ch_(ch) { g_wakeups.push_back(ch); }
-  ~WakeupRegistration() { std::erase(g_wakeups, ch_); }
-  WakeupRegistration(const WakeupRegistration&) = delete;
-  WakeupRegistration& operator=(const WakeupRegistration&) = delete;
-
- private:
-  core::Channel<int>* ch_;
-};
 
 std::chrono::steady_clock::duration Period(int64_t interval) {
   return interval > 0 ? g_unit * interval : std::chrono::steady_clock::duration::zero();
@@ -76,38 +63,7 @@ core::Task<void> RunGroup(funcsAndInterval& g, int64_t interval) {
 
 }  // namespace
 
-CollectorFunc Sync(std::vector<Point> (*fn)()) {
-  return [fn]() -> core::Task<std::vector<Point>> { co_return fn(); };
-}
-
-core::Task<std::vector<Point>> Guarded(core::Task<std::vector<Point>> run, void (*report)(const std::string& failure)) {
-  std::string failure;
-  try {
-    co_return co_await std::move(run);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  report(failure);
-  co_return std::vector<Point>{};
-}
-
 void SetAccelerators(Accelerators a) { g_accelerators = std::move(a); }
-
-int64_t GetInterval(const std::string& name) {
-  auto it = g_intervals.find(name);
-  if (it != g_intervals.end()) return it->second;
-  if (name == "LumIF") return config::G.LumIfInterval;
-  return config::G.Interval;
-}
-
-void SetInterval(std::map<std::string, int64_t> table) { g_intervals = std::move(table); }
-
-void NotifyIntervalChange() {
-  // A full queue already holds a wake-up the group has yet to see.
-  for (auto* ch : g_wakeups) (void)ch->try_send(boost::system::error_code{}, 1);
-}
 
 std::vector<funcsAndInterval>& mappers() {
   static std::vector<funcsAndInterval> groups;
@@ -139,13 +95,11 @@ void buildMappers() {
   m.push_back({{DfMetrics}, iv, "Df"});
 }
 
-int64_t SlotStart(int64_t t, int64_t interval) { return interval > 0 ? t - t % interval : t; }
-
 core::Task<void> collect(funcsAndInterval group) {
   int64_t interval = group.Name.empty() ? group.Interval : GetInterval(group.Name);
   core::Ticker ticker(Period(interval));
   core::Channel<int> wakeup(co_await asio::this_coro::executor, 1);
-  WakeupRegistration listed(&wakeup);
+  IntervalWakeup listed(&wakeup);
   for (;;) {
     auto [tick, woke] = co_await core::Select(ticker.channel(), wakeup);
     // A tick and a wake-up may arrive together: the run uses the interval

@@ -2,7 +2,7 @@
 // The collection loop: collector groups, each run by its own task on a timer
 // of its interval; their points are stamped with the start of the interval
 // slot and handed to the push queue. The remote configuration changes
-// intervals at run time through IntervalMap and the wake-up queues.
+// intervals at run time through the interval table (collect/interval.h).
 
 #include <chrono>
 #include <cstdint>
@@ -11,21 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "collect/collector.h"
 #include "collect/point.h"
 #include "core/scheduler.h"
 
 namespace vigil::collect {
-
-// A collector: returns the points of one run (may be empty); logs its own failures.
-using CollectorFunc = std::function<core::Task<std::vector<Point>>()>;
-
-// Wraps a collector that never waits.
-CollectorFunc Sync(std::vector<Point> (*fn)());
-
-// Awaits one run of a collector; an exception escaping it becomes no points
-// and a call of `report` with its text, so a fault in a vendor collector
-// never ends its group.
-core::Task<std::vector<Point>> Guarded(core::Task<std::vector<Point>> run, void (*report)(const std::string& failure));
 
 struct funcsAndInterval {
   std::vector<CollectorFunc> Fs;
@@ -46,23 +36,9 @@ struct Accelerators {
 };
 void SetAccelerators(Accelerators a);
 
-// Interval of a named group: the server's table, else "lumIfInterval" for
-// "LumIF", else "interval" of the configuration.
-int64_t GetInterval(const std::string& name);
-// Replaces the server's table.
-void SetInterval(std::map<std::string, int64_t> table);
-
-// Wakes every running group task without waiting: a group in the middle of
-// a run (however long) takes its new interval when the run ends, and never
-// holds the others or the caller back.
-void NotifyIntervalChange();
-
 // The groups, in table order; built once.
 std::vector<funcsAndInterval>& mappers();
 void buildMappers();
-
-// t − t mod interval: the start of the slot that holds t.
-int64_t SlotStart(int64_t t, int64_t interval);
 
 // The group task; never returns.
 core::Task<void> collect(funcsAndInterval group);

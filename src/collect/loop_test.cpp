@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "collect/counter.h"
+#include "collect/interval.h"
 #include "config/config.h"
 #include "core/timer.h"
 #include "wire/push.h"

@@ -16,7 +16,7 @@
 #include <limits>
 #include <utility>
 
-#include "collect/loop.h"
+#include "collect/interval.h"
 #include "config/config.h"
 #include "core/cmd.h"
 #include "core/host_paths.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "collect/loop.h"
+#include "collect/interval.h"
 #include "config/config.h"
 #include "core/cmd.h"
 #include "core/host_paths.h"

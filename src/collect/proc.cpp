@@ -19,7 +19,7 @@
 #include "core/proc_file.h"
 #include "core/text.h"
 #include "events/sys_event.h"
-#include "wire/report.h"
+#include "collect/host_report.h"
 
 namespace vigil::collect {
 namespace {
@@ -188,11 +188,11 @@ core::Task<std::vector<Point>> ProcMetrics() {
     g_reboot_checked = true;
     co_await SendSystemRebootEvent();
   }
-  co_await wire::SendReport(uptime.value);
-  if (core::Error e = wire::DryRun() ? core::Error() : WriteStateFile(NowSeconds()); e) {
+  co_await SendReport(uptime.value);
+  if (core::Error e = DryRun() ? core::Error() : WriteStateFile(NowSeconds()); e) {
     log::Logln("write uptime timestamp to /usr/local/vigil-nox/.uptime fail", e);
   }
-  out.push_back(UptimePoint(uptime.value, GUname(), wire::GSystemInfo()));
+  out.push_back(UptimePoint(uptime.value, GUname(), GSystemInfo()));
   co_return out;
 }
 

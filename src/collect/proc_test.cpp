@@ -14,7 +14,7 @@
 #include "core/host_paths.h"
 #include "support/coro_test.h"
 #include "support/temp_tree.h"
-#include "wire/report.h"
+#include "collect/host_report.h"
 
 namespace vigil::collect {
 namespace {
@@ -127,13 +127,13 @@ class ProcCollector : public ::testing::Test {
     paths.procfs = tree_.Path("proc");
     paths.rootfs = tree_.Path("root");
     core::SetHostPaths(paths);
-    wire::ResetReportForTest();
+    ResetReportForTest();
     ResetRebootCheckForTest();
   }
   void TearDown() override {
     core::SetHostPaths({});
     core::SetCommandPath("");
-    wire::ResetReportForTest();
+    ResetReportForTest();
     ResetRebootCheckForTest();
     config::G = saved_;
   }
@@ -182,7 +182,7 @@ TEST_F(ProcCollector, FailuresKeepWhatCanBeSaid) {
     auto points = Run();  // no uptime: the count alone, no state file, no report
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].Metric, "proc.num[]");
-    EXPECT_FALSE(wire::IsReport());
+    EXPECT_FALSE(IsReport());
     struct stat st;
     EXPECT_NE(::stat(tree_.Path("root/usr/local/vigil-nox/.uptime").c_str(), &st), 0);
   }

@@ -1,6 +1,6 @@
 #include "collect/remote_config.h"
 
-#include "collect/loop.h"
+#include "collect/interval.h"
 #include "collect/rdma.h"
 #include "collect/scrape.h"
 #include "config/config.h"

@@ -10,7 +10,7 @@
 
 #include <limits>
 
-#include "collect/loop.h"
+#include "collect/interval.h"
 #include "collect/scrape.h"
 #include "config/config.h"
 #include "core/json_decode.h"

@@ -20,7 +20,7 @@
 
 #include "collect/exposition.h"
 #include "collect/http_get.h"
-#include "collect/loop.h"
+#include "collect/collector.h"
 #include "collect/point.h"
 #include "config/models.h"
 #include "core/result.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "collect/counter.h"
-#include "collect/loop.h"
+#include "collect/collector.h"
 #include "config/config.h"
 #include "core/cmd.h"
 #include "core/host_paths.h"

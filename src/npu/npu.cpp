@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "collect/counter.h"
-#include "collect/loop.h"
+#include "collect/collector.h"
 #include "config/config.h"
 #include "core/channel.h"
 #include "core/log.h"

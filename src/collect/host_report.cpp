@@ -1,4 +1,4 @@
-#include "wire/report.h"
+#include "collect/host_report.h"
 
 #include <sys/utsname.h>
 
@@ -11,7 +11,7 @@
 #include "core/version.h"
 #include "wire/client.h"
 
-namespace vigil::wire {
+namespace vigil::collect {
 namespace {
 
 bool g_is_report = false;
@@ -46,10 +46,10 @@ core::Task<std::string> GetIpRoute() {
   co_return std::string(core::TrimSpace(out));
 }
 
-Uname ReadUname() {
+wire::Uname ReadUname() {
   struct utsname u;
   if (::uname(&u) != 0) return {};
-  Uname out;
+  wire::Uname out;
   out.Sysname = FieldText(u.sysname);
   out.Nodename = FieldText(u.nodename);
   out.Release = FieldText(u.release);
@@ -73,7 +73,7 @@ core::Task<void> SendReport(double uptime) {
   }
   std::string identity = "qrtnox--" + config::G.Host;
   std::string route = co_await GetIpRoute();
-  auto answer = co_await Report(std::move(identity), std::move(route), core::AgentVersion, uptime, ReadUname());
+  auto answer = co_await wire::Report(std::move(identity), std::move(route), core::AgentVersion, uptime, ReadUname());
   (void)answer;  // the server's answer changes nothing here
 }
 
@@ -85,4 +85,4 @@ void ResetReportForTest() {
   g_system_info.clear();
 }
 
-}  // namespace vigil::wire
+}  // namespace vigil::collect

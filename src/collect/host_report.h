@@ -11,7 +11,7 @@
 #include "core/scheduler.h"
 #include "wire/records.h"
 
-namespace vigil::wire {
+namespace vigil::collect {
 
 // The firmware facts of dmidecode's system table: "Manufacturer" → "vendor",
 // "Product Name" → "module", "Serial Number" → "sn", each the text between
@@ -27,7 +27,7 @@ core::Task<std::string> GetIpRoute();
 
 // The six texts of the uname record (each up to its first NUL); all empty
 // when the record cannot be read.
-Uname ReadUname();
+wire::Uname ReadUname();
 
 // Acts at its first call only (a failed report is not retried): fills
 // GSystemInfo, then sends the report when the product prefix is "qrtnox--".
@@ -46,4 +46,4 @@ bool IsReport();
 // Back to the state of a fresh process (tests).
 void ResetReportForTest();
 
-}  // namespace vigil::wire
+}  // namespace vigil::collect

@@ -1,4 +1,4 @@
-#include "wire/report.h"
+#include "collect/host_report.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "support/frame_server.h"
 #include "support/temp_tree.h"
 
-namespace vigil::wire {
+namespace vigil::collect {
 namespace {
 
 namespace asio = boost::asio;
@@ -116,4 +116,4 @@ TEST_F(Report, MissingToolsLeaveTheFactsEmpty) {
 }
 
 }  // namespace
-}  // namespace vigil::wire
+}  // namespace vigil::collect
