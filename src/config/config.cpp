@@ -113,6 +113,7 @@ void ClampDurations(GlobalConfig& cfg) {
   cfg.CollectWarmup = ClampDuration("collectWarmup", cfg.CollectWarmup, kSeconds);
   cfg.EventFlush = ClampDuration("eventFlush", cfg.EventFlush, kSeconds);
   cfg.PluginScan = ClampDuration("pluginScan", cfg.PluginScan, kSeconds);
+  cfg.LinkDownStage = ClampDuration("linkDownStage", cfg.LinkDownStage, kSeconds);
   auto& discovery = cfg.CollectorConfig.If.AutoDiscoveryInterval;
   discovery = ClampDuration("collectorConfig.if.autoDiscoveryInterval", discovery, kSeconds);
   for (size_t i = 0; i < cfg.ScrapeConfigs.size(); ++i) {

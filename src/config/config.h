@@ -89,6 +89,7 @@ struct GlobalConfig {
   int64_t CollectWarmup = -1;  // "collectWarmup": seconds before the groups start (default 60)
   int64_t EventFlush = -1;     // "eventFlush": seconds between event pushes (default 10)
   int64_t PluginScan = -1;     // "pluginScan": seconds between scans of the plugin directory (default 10)
+  int64_t LinkDownStage = -1;  // "linkDownStage": seconds a link is down before its first fault event (default 30)
   // The outbound buffer: memory cap, spool directory ("" = none), spool cap
   // and age limit. -1: absent (the defaults apply).
   int64_t BufferMemory = -1;  // "bufferMemory": bytes (default 16 MiB, at least 1 MiB)
@@ -128,6 +129,7 @@ void Describe(V& v, GlobalConfig& r) {
   v("collectWarmup", r.CollectWarmup);
   v("eventFlush", r.EventFlush);
   v("pluginScan", r.PluginScan);
+  v("linkDownStage", r.LinkDownStage);
   v("bufferMemory", r.BufferMemory);
   v("bufferDir", r.BufferDir);
   v("bufferDisk", r.BufferDisk);

@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log.h"
@@ -16,8 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr int64_t kFirstStage = 30;   // seconds down before the first fault event
-constexpr int64_t kSecondStage = 60;  // and before the second
 constexpr auto kCheckPeriod = std::chrono::seconds(5);
 
 struct EventNames {
@@ -95,30 +94,35 @@ wire::SysEvent nicLinkManager::Fault(const LinkState& link, int64_t seconds, con
   return e;
 }
 
+void nicLinkManager::SetFirstStage(int64_t seconds) {
+  if (seconds > 0) first_stage_ = seconds;
+}
+
 std::vector<wire::SysEvent> nicLinkManager::NicLinkCheck(int64_t now) {
+  const int64_t first = first_stage_, second = 2 * first_stage_;
   std::vector<wire::SysEvent> out;
   for (const auto& [eth, link] : links_) {
     const int64_t elapsed = now - link.Now;
     auto sent = sends_.find(eth);
-    if (elapsed > kSecondStage) {
+    if (elapsed > second) {
       if (sent == sends_.end()) {
         SendStatus s;
         s.IsSend30 = true;
         s.GroupId30 = ids_();
-        out.push_back(Fault(link, kFirstStage, s.GroupId30));
+        out.push_back(Fault(link, first, s.GroupId30));
         sent = sends_.emplace(eth, std::move(s)).first;
       }
       if (!sent->second.IsSend60) {
         sent->second.IsSend60 = true;
         sent->second.GroupId60 = ids_();
-        out.push_back(Fault(link, kSecondStage, sent->second.GroupId60));
+        out.push_back(Fault(link, second, sent->second.GroupId60));
       }
-    } else if (elapsed > kFirstStage) {
+    } else if (elapsed > first) {
       if (sent == sends_.end() || !sent->second.IsSend30) {
         SendStatus s;
         s.IsSend30 = true;
         s.GroupId30 = ids_();
-        out.push_back(Fault(link, kFirstStage, s.GroupId30));
+        out.push_back(Fault(link, first, s.GroupId30));
         sends_[eth] = std::move(s);
       }
     }
@@ -127,6 +131,7 @@ std::vector<wire::SysEvent> nicLinkManager::NicLinkCheck(int64_t now) {
 }
 
 std::vector<wire::SysEvent> nicLinkManager::Up(const std::string& eth, int64_t now) {
+  const int64_t first = first_stage_, second = 2 * first_stage_;
   std::vector<wire::SysEvent> out;
   auto link = links_.find(eth);
   auto sent = sends_.find(eth);
@@ -143,8 +148,8 @@ std::vector<wire::SysEvent> nicLinkManager::Up(const std::string& eth, int64_t n
       e.GroupId = group;
       out.push_back(std::move(e));
     };
-    if (sent->second.IsSend30) recovery(kFirstStage, sent->second.GroupId30);
-    if (sent->second.IsSend60) recovery(kSecondStage, sent->second.GroupId60);
+    if (sent->second.IsSend30) recovery(first, sent->second.GroupId30);
+    if (sent->second.IsSend60) recovery(second, sent->second.GroupId60);
   }
   if (sent != sends_.end()) sends_.erase(sent);
   if (link != links_.end()) links_.erase(link);
@@ -152,7 +157,8 @@ std::vector<wire::SysEvent> nicLinkManager::Up(const std::string& eth, int64_t n
 }
 
 void nicLinkManager::Run() {
-  core::Spawn("NicLinkCheck", NicLinkCheckLoop(*this, core::SystemClock(), SysEventChan(), kCheckPeriod));
+  const auto period = std::min<std::chrono::steady_clock::duration>(kCheckPeriod, std::chrono::seconds(first_stage_));
+  core::Spawn("NicLinkCheck", NicLinkCheckLoop(*this, core::SystemClock(), SysEventChan(), period));
 }
 
 nicLinkManager& NicLinkManager() {

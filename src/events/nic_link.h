@@ -1,11 +1,12 @@
 #pragma once
 // NIC link fault tracking. The kernel-log rules "NicLinkUpDown",
 // "EthLinkUpDown" and "IBLinkUpDown" report link-down and link-up lines
-// through NicLinkDownLogHook. A link that stays down more than 30 s raises a
-// fault event, one that stays down more than 60 s a second one, each with a
-// group id of its own; when the link comes back, every stage raised gets its
-// recovery event under the same group id. A link back within 30 s raises
-// nothing here (its log lines still become the rules' own events).
+// through NicLinkDownLogHook. A link that stays down more than 30 s (the
+// first stage; "linkDownStage") raises a fault event, one that stays down
+// more than twice that (60 s) a second one, each with a group id of its own;
+// when the link comes back, every stage raised gets its recovery event under
+// the same group id. A link back within the first stage raises nothing here
+// (its log lines still become the rules' own events).
 //
 // nicLinkManager holds the decisions: its operations take the time (Unix
 // seconds) and return the events to send. The check task and the hook are
@@ -62,6 +63,10 @@ class nicLinkManager {
   // and rule type; a known one only restarts its timer.
   void Down(const std::string& eth, const std::string& pci, const std::string& eventName, int64_t now);
 
+  // The first stage in seconds (default 30; values below 1 keep it); the
+  // second is twice it. Events name their stage's length.
+  void SetFirstStage(int64_t seconds);
+
   // An up report: the recovery events of the stages raised (30 s first, then
   // 60 s), and the interface is forgotten.
   std::vector<wire::SysEvent> Up(const std::string& eth, int64_t now);
@@ -78,8 +83,9 @@ class nicLinkManager {
   const std::map<std::string, LinkState>& Links() const { return links_; }
   const std::map<std::string, SendStatus>& SendStatuses() const { return sends_; }
 
-  // Starts the check task on the scheduler: every 5 s, NicLinkCheck with the
-  // system clock, its events onto SysEventChan (InitSysEvent must have run).
+  // Starts the check task on the scheduler: every 5 s (or every first stage,
+  // when shorter), NicLinkCheck with the system clock, its events onto
+  // SysEventChan (InitSysEvent must have run).
   void Run();
 
  private:
@@ -89,6 +95,7 @@ class nicLinkManager {
   AddressOf address_;
   std::map<std::string, LinkState> links_;
   std::map<std::string, SendStatus> sends_;
+  int64_t first_stage_ = 30;
 };
 
 // The process-wide tracker.

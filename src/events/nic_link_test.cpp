@@ -330,6 +330,28 @@ TEST(HandleNicLinkLog, UpAfterTheFirstStageBringsTheRecovery) {
   EXPECT_TRUE(m.Links().empty());
 }
 
+// A shortened first stage (tests, demos): the second is twice it, and the
+// events and their recoveries name the stage lengths in use; 0 keeps 30 s.
+TEST(NicLinkCheck, FirstStageSetting) {
+  nicLinkManager m(Counting(), Addresses({}));
+  m.SetFirstStage(0);
+  m.Down("eth0", "0000:3b:00.0", "NicLinkUpDown", 1000);
+  EXPECT_TRUE(m.NicLinkCheck(1030).empty()) << "0 keeps 30 s";
+  m.SetFirstStage(3);
+  EXPECT_TRUE(m.NicLinkCheck(1003).empty());
+  auto first = m.NicLinkCheck(1004);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Content, "当前实例发生网卡故障,网卡:eth0,pci:0000:3b:00.0,持续时间超过3秒");
+  EXPECT_TRUE(m.NicLinkCheck(1006).empty());
+  auto second = m.NicLinkCheck(1007);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Tags[3], "duration=6");
+  auto rec = m.Up("eth0", 1008);
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[0].Tags[3], "duration=3");
+  EXPECT_EQ(rec[1].Tags[3], "duration=6");
+}
+
 // The system time as the scheduler's manual time moves it.
 class SchedulerWallClock : public core::Clock {
  public:

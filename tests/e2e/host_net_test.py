@@ -172,7 +172,8 @@ class InterfaceMetrics(unittest.TestCase):
 
 class LinkTracker(unittest.TestCase):
     def test_link_down_past_the_first_stage_and_a_short_flap(self):
-        a = Agent(logCollectors=[{"enable": True, "path": ""}])
+        # The first stage shortened to 3 s (the second is then 6 s).
+        a = Agent(logCollectors=[{"enable": True, "path": ""}], linkDownStage=3)
         try:
             self.assertTrue(a.wait_for(lambda: a.requests("sender data"), timeout=20), a.agent_log())
             a.feed("mlx5_core 0000:3b:00.0 ethA: Link down",
@@ -188,12 +189,12 @@ class LinkTracker(unittest.TestCase):
                                        timeout=20), a.agent_log())
             self.assertFalse([e for e in a.events() if "status=up" in e["tags"]])
 
-            # ethA stays down: the tracker's event after 30 s (checks every 5 s, pushes every 10 s).
-            self.assertTrue(a.wait_for(lambda: named("NicLinkDown", "ethA"), timeout=60), a.agent_log())
-            self.assertGreaterEqual(time.time() - start, 30)
+            # ethA stays down: the tracker's event after the first stage (checked every 3 s).
+            self.assertTrue(a.wait_for(lambda: named("NicLinkDown", "ethA"), timeout=30), a.agent_log())
+            self.assertGreaterEqual(time.time() - start, 3)
             down = named("NicLinkDown", "ethA")[0]
-            self.assertEqual(down["content"], "当前实例发生网卡故障,网卡:ethA,pci:0000:3b:00.0,持续时间超过30秒")
-            self.assertEqual(down["tags"], ["type=dmesg_log", "nic=ethA", "status=down", "duration=30",
+            self.assertEqual(down["content"], "当前实例发生网卡故障,网卡:ethA,pci:0000:3b:00.0,持续时间超过3秒")
+            self.assertEqual(down["tags"], ["type=dmesg_log", "nic=ethA", "status=down", "duration=3",
                                             "pci=0000:3b:00.0"])
             self.assertRegex(down["group_id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
