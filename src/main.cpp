@@ -1,5 +1,5 @@
-// vigil-nox: start-up order and command line. Everything it starts lives in
-// the module named at each step.
+// vigil-nox: the command line and the signals. The start-up itself, in its
+// order, is agent/startup.cpp.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -15,52 +15,21 @@
 #include <vector>
 
 #include "agent/reload.h"
+#include "agent/startup.h"
+#include "agent/test_pass.h"
 #include "cli/check.h"
-#include "cli/test_pass.h"
-#include "collect/loop.h"
-#include "collect/ports.h"
 #include "collect/rdma.h"
 #include "collect/uname.h"
 #include "config/config.h"
-#include "core/cmd.h"
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/notify.h"
-#include "core/pprof.h"
 #include "core/scheduler.h"
-#include "core/startup_pages.h"
 #include "core/subprocess.h"
 #include "core/version.h"
-#include "events/before_gen.h"
-#include "events/log_collector.h"
-#include "events/nic_link.h"
-#include "events/sys_event.h"
-#include "gpu/gpu.h"
-#include "npu/npu.h"
-#include "plugins/plugin.h"
-#include "storage/raid.h"
-#include "wire/push.h"
 
 namespace vigil {
 namespace {
-
-// How long the orderly stop gives the buffer to reach the server.
-constexpr std::chrono::seconds kStopFlushLimit{5};
-
-// The service manager, when one started the agent (Type=notify).
-core::Notifier& Manager() {
-  static core::Notifier n;
-  return n;
-}
-
-// Liveness: sent from the scheduler itself at half the manager's period, so
-// a stalled scheduler gets the agent restarted.
-core::Task<void> Watchdog(std::chrono::microseconds period) {
-  for (;;) {
-    Manager().Send("WATCHDOG=1");
-    co_await core::SleepFor(period / 2);
-  }
-}
 
 // SIGHUP: the file is read again; the manager hears of the reload.
 void ListenForReload(boost::asio::signal_set& hup, const std::string& path) {
@@ -68,10 +37,10 @@ void ListenForReload(boost::asio::signal_set& hup, const std::string& path) {
     if (ec) return;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    Manager().Send("RELOADING=1\nMONOTONIC_USEC=" +
+    agent::Manager().Send("RELOADING=1\nMONOTONIC_USEC=" +
                    std::to_string(int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000));
     agent::Reload(path);
-    Manager().Send("READY=1");
+    agent::Manager().Send("READY=1");
     ListenForReload(hup, path);
   });
 }
@@ -136,95 +105,11 @@ void handleRdma(bool enable, const std::string& filter, int64_t duration) {
   std::exit(0);
 }
 
-// The listening-port tool must work when the port collector is on.
-core::Task<void> check() {
-  if (!config::G.CollectorOn("port")) co_return;
-  auto ports = co_await collect::ListeningPorts("ss -t -l -n", core::kStartupCmdLimit);
-  if (ports.err) {
-    log::Logln("F: ss -tln exec fail", ports.err);
-    std::exit(1);
-  }
-}
-
-// Refuses to run beside the legacy agent. A check that cannot be made (the
-// tool failed or hung; the runner logs why) does not keep the agent down.
-core::Task<void> checkLegacy() {
-  std::string out = co_await core::GetCmdOutputWithin(
-      "ps -ef | grep \"/usr/local/vigil/sbin/vigil\"  | grep -v grep  | wc -l", core::kStartupCmdLimit);
-  std::erase(out, '\n');
-  if (out == "0" || out.empty()) co_return;
-  co_await core::SleepFor(std::chrono::seconds(3));
-  log::Logln("F: legacy version vigil is running");
-  std::exit(1);
-}
-
-// The event hooks and the collectors of the vendor folders.
-void WireCollectors() {
-  events::SetBeforeGenEvent("NicLinkUpDown", events::NicLinkDownLogHook);
-  events::SetBeforeGenEvent("EthLinkUpDown", events::NicLinkDownLogHook);
-  events::SetBeforeGenEvent("IBLinkUpDown", events::NicLinkDownLogHook);
-  events::SetBeforeGenEvent("VigilNoxEvent", events::VigilNoxEventHook);
-  collect::Accelerators accelerators;
-  accelerators.GpuInit = gpu::GpuNvmlInitLoop;
-  accelerators.GpuMetrics = gpu::GpuNvmlMetrics;
-  accelerators.NpuInit = npu::NpuInitLoop;
-  accelerators.NpuMetrics = npu::NpuMetrics;
-  accelerators.StorageInit = storage::RunDiskStatusCollect;
-  collect::SetAccelerators(std::move(accelerators));
-}
-
 // -test: one pass printed on standard output, then exit 0.
 core::Task<void> TestRun(std::string group) {
-  WireCollectors();
+  agent::InstallEventHooks();
   collect::SetGUname();
-  co_await cli::RunTestPass(std::move(group), stdout);
-  core::KillRunningChildren();
-  std::_Exit(0);
-}
-
-core::Task<void> Run() {
-  co_await check();
-  co_await checkLegacy();  // each start-up command is given up after core::kStartupCmdLimit
-  if (core::Error e = wire::InitBuffer(wire::BufferSettingsFromConfig())) {
-    log::Logln("F:", e);
-    std::exit(1);
-  }
-  wire::InitPush();
-  // Periods the configuration may shorten (demos, tests); absent or 0 keeps the default.
-  if (config::G.EventFlush > 0) events::SysEventTimings().flush = std::chrono::seconds(config::G.EventFlush);
-  events::InitSysEvent();
-  events::NicLinkManager().Run();
-  WireCollectors();
-  // Ready: configuration, checks, buffer and spool, push and events are up;
-  // the collector groups start after their warm-up.
-  Manager().Send("READY=1");
-  if (Manager().watchdog().count() > 0) core::Spawn("watchdog", Watchdog(Manager().watchdog()));
-  co_await collect::Collect();  // returns after the warm-up, with the groups running
-  collect::SetGUname();
-  plugins::Detect(config::G.PluginScan > 0 ? std::chrono::seconds(config::G.PluginScan) : plugins::kDefaultScanPeriod);
-  // What start-up alone needed leaves the resident set; the code that keeps
-  // running faults back in page by page.
-  core::ReleasedPages released = core::ReleaseStartupPages();
-  log::Debug("released start-up pages:", released.bytes / 1024, "KiB in", released.segments, "segments");
-  core::Spawn("log repeats", []() -> core::Task<void> {
-    for (;;) {
-      co_await core::SleepFor(std::chrono::seconds(log::RepeatFilter::kRepeatWindow));
-      log::FlushRepeats();
-    }
-  }());
-  if (config::G.Pprof) {
-    // Serving ends only by an error, which is of no consequence to the agent.
-    core::Spawn("pprof", []() -> core::Task<void> { co_await core::ServePprof(config::G.PprofListen); }());
-  }
-}
-
-// The orderly stop: the event lists are pushed, then the buffer goes to the
-// server for at most 5 s, what is left to the spool.
-core::Task<void> Stop() {
-  Manager().Send("STOPPING=1");
-  events::FlushEventsNow();
-  const size_t left = co_await wire::FlushForStop(kStopFlushLimit);
-  if (left) log::Logf("[W] stop: {} requests could not be delivered or spooled", left);
+  co_await agent::RunTestPass(std::move(group), stdout);
   core::KillRunningChildren();
   std::_Exit(0);
 }
@@ -287,7 +172,7 @@ int main(int argc, char** argv) {
   }
   handleConfig(o.c);
   agent::RememberLoaded(config::G);
-  Manager() = core::Notifier::FromEnvironment();
+  agent::Manager() = core::Notifier::FromEnvironment();
   handleRdma(o.rdma_enable, o.rdma_filter, o.rdma_duration);
 
   auto& loop = core::Loop();
@@ -304,11 +189,11 @@ int main(int argc, char** argv) {
       core::KillRunningChildren();
       std::_Exit(0);
     });
-    core::Spawn("stop", Stop());
+    core::Spawn("stop", agent::Stop());
   });
   boost::asio::signal_set hup(loop, SIGHUP);
   ListenForReload(hup, o.c);
-  core::Spawn("start-up", Run());
+  core::Spawn("start-up", agent::Run());
   loop.run();
   return 0;
 }

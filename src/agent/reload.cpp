@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "agent/startup.h"
 #include "cli/check.h"
 #include "collect/interval.h"
-#include "collect/loop.h"
 #include "core/cmd.h"
 #include "core/host_paths.h"
 #include "core/json_decode.h"
@@ -119,13 +119,13 @@ bool Reload(const std::string& path) {
   auto changed = [&](std::string_view key) { return Has(plan.live, key); };
   if (changed("interval") || changed("lumIfInterval")) collect::NotifyIntervalChange();
   if (changed("collector")) {
-    const std::vector<std::string> stay = collect::ApplyCollectorSwitches();
+    const std::vector<std::string> stay = ApplyCollectorSwitches();
     if (!stay.empty()) {
       log::Logf("[W] reload: {} switched off; their tasks run until the next start", Joined(stay));
     }
   }
   if (changed("logCollectors") || changed("disableDefault")) events::ReloadLogs(config::G.LogCollectors);
-  if (changed("scrapeConfig")) collect::ReloadScrapes();
+  if (changed("scrapeConfig")) ReloadScrapes();
   if (changed("plugin")) plugins::detect();
   if (changed("bufferMemory") || changed("bufferDisk") || changed("bufferMaxAge")) {
     wire::SetBufferLimits(wire::BufferSettingsFromConfig());

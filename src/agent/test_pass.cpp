@@ -1,19 +1,69 @@
-#include "cli/test_pass.h"
+#include "agent/test_pass.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "collect/loop.h"
+#include "agent/startup.h"
+#include "collect/host_report.h"
+#include "collect/interval.h"
+#include "core/log.h"
 #include "core/timer.h"
 #include "events/sys_event.h"
 #include "wire/push.h"
-#include "collect/host_report.h"
 
-namespace vigil::cli {
+namespace vigil::agent {
 namespace {
+
+struct GroupPoints {
+  std::string group;
+  std::vector<collect::Point> points;
+};
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The samplers (no remote configuration, no server), a `warmup` for the
+// rates, then one run of each group, or of the one named, stamped as a run
+// stamps them.
+core::Task<std::vector<GroupPoints>> RunGroups(std::string only, std::chrono::seconds warmup) {
+  co_await StartSamplers();
+  co_await core::SleepFor(warmup);
+  BuildGroups();
+  std::vector<GroupPoints> out;
+  for (auto& group : Groups()) {
+    const std::string name = group.Name.empty() ? "scrape" : group.Name;
+    if (!only.empty() && !SameName(only, name)) continue;
+    GroupPoints run;
+    run.group = name;
+    run.points = co_await collect::RunCollectors(group);
+    const int64_t interval = group.Name.empty() ? group.Interval : collect::GetInterval(group.Name);
+    const int64_t slot = collect::SlotStart(NowSeconds(), interval > 0 ? interval : 1);
+    for (auto& p : run.points) {
+      if (p.Time == 0) p.Time = slot;
+    }
+    out.push_back(std::move(run));
+  }
+  if (!only.empty() && out.empty()) {
+    std::string names;
+    for (const auto& group : Groups()) {
+      names += (names.empty() ? "" : ", ") + (group.Name.empty() ? "scrape" : group.Name);
+    }
+    log::Logf("[W] -test: no collector group is named {}; the groups: {}", only, names);
+  }
+  co_return out;
+}
 
 // The one item of a request's "data" list, as the request would carry it.
 std::string OnlyItem(const core::Result<std::string>& body) {
@@ -30,7 +80,7 @@ void Print(std::FILE* out, const std::string& line) {
   std::fputc('\n', out);
 }
 
-void PrintPoints(std::FILE* out, const std::vector<collect::GroupPoints>& runs) {
+void PrintPoints(std::FILE* out, const std::vector<GroupPoints>& runs) {
   for (const auto& run : runs) {
     for (const auto& p : run.points) {
       std::vector<wire::Point> one = {p};
@@ -56,7 +106,7 @@ core::Task<void> RunTestPass(std::string group, std::FILE* out) {
   collect::SetDryRun(true);
   events::InitSysEvent();  // events go to the outbound buffer, which no sender empties
   const std::chrono::seconds warmup{4};  // two CPU samples, 3 s apart
-  std::vector<collect::GroupPoints> runs = co_await collect::TestPass(std::move(group), warmup);
+  std::vector<GroupPoints> runs = co_await RunGroups(std::move(group), warmup);
   PrintPoints(out, runs);
   // Events waiting in the event task's batch come out now.
   events::FlushEventsNow();
@@ -65,4 +115,4 @@ core::Task<void> RunTestPass(std::string group, std::FILE* out) {
   std::fflush(out);
 }
 
-}  // namespace vigil::cli
+}  // namespace vigil::agent

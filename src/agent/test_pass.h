@@ -10,10 +10,10 @@
 
 #include "core/scheduler.h"
 
-namespace vigil::cli {
+namespace vigil::agent {
 
 // `group`: "" for every group, else one (its name, case aside; "scrape" for
 // the scrape groups). Takes about four seconds: CPU figures need two samples.
 core::Task<void> RunTestPass(std::string group, std::FILE* out);
 
-}  // namespace vigil::cli
+}  // namespace vigil::agent

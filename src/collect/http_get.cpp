@@ -2,9 +2,8 @@
 
 #include "collect/http_plain.h"
 
-#include <dlfcn.h>
-
-// The header gives types and constants only; the functions come from dlsym.
+// The header gives types and constants only; the functions are bound at run
+// time (core/dynlib.h).
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
@@ -20,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "core/dynlib.h"
 
 namespace vigil::collect {
 namespace {
@@ -43,36 +44,33 @@ struct CurlApi {
   std::string error;  // why loading failed; empty when usable
 };
 
-template <class F>
-bool Resolve(void* lib, const char* name, F& out, std::string& error) {
-  void* sym = ::dlsym(lib, name);
-  if (!sym) {
-    error = std::string("libcurl lacks ") + name;
-    return false;
-  }
-  out = reinterpret_cast<F>(sym);
-  return true;
-}
-
 const CurlApi& Curl() {
   static const CurlApi api = [] {
     CurlApi a;
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      a.error = std::string("cannot load libcurl.so.4: ") + (why ? why : "unknown error");
+    core::Result<core::DynLib> opened = core::DynLib::Open("libcurl.so.4");
+    if (opened.err) {
+      a.error = "cannot load " + opened.err.message();
       return a;
     }
-    std::string& e = a.error;
-    if (!(Resolve(lib, "curl_global_init", a.global_init, e) && Resolve(lib, "curl_easy_init", a.easy_init, e) &&
-          Resolve(lib, "curl_easy_cleanup", a.easy_cleanup, e) && Resolve(lib, "curl_easy_setopt", a.easy_setopt, e) &&
-          Resolve(lib, "curl_easy_strerror", a.easy_strerror, e) && Resolve(lib, "curl_multi_init", a.multi_init, e) &&
-          Resolve(lib, "curl_multi_cleanup", a.multi_cleanup, e) &&
-          Resolve(lib, "curl_multi_setopt", a.multi_setopt, e) &&
-          Resolve(lib, "curl_multi_add_handle", a.multi_add, e) &&
-          Resolve(lib, "curl_multi_remove_handle", a.multi_remove, e) &&
-          Resolve(lib, "curl_multi_socket_action", a.socket_action, e) &&
-          Resolve(lib, "curl_multi_info_read", a.info_read, e))) {
+    const core::DynLib& lib = opened.value;
+    const char* missing = nullptr;
+    auto need = [&](auto& slot, const char* symbol) {
+      if (!missing && !lib.Bind(slot, symbol)) missing = symbol;
+    };
+    need(a.global_init, "curl_global_init");
+    need(a.easy_init, "curl_easy_init");
+    need(a.easy_cleanup, "curl_easy_cleanup");
+    need(a.easy_setopt, "curl_easy_setopt");
+    need(a.easy_strerror, "curl_easy_strerror");
+    need(a.multi_init, "curl_multi_init");
+    need(a.multi_cleanup, "curl_multi_cleanup");
+    need(a.multi_setopt, "curl_multi_setopt");
+    need(a.multi_add, "curl_multi_add_handle");
+    need(a.multi_remove, "curl_multi_remove_handle");
+    need(a.socket_action, "curl_multi_socket_action");
+    need(a.info_read, "curl_multi_info_read");
+    if (missing) {
+      a.error = std::string("libcurl lacks ") + missing;
       return a;  // the library stays loaded; it is never used
     }
     // Global set-up on the scheduler thread, which lives as long as the process.

@@ -5,8 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <algorithm>
-
 #include "collect/counter.h"
 #include "collect/interval.h"
 #include "config/config.h"
@@ -219,30 +217,6 @@ TEST_F(GroupLoop, OverrunKeepsOneTickOnly) {
   const std::vector<int64_t> want_ends = {53, 96, 139, 139, 140, 150, 160, 170, 180, 190, 200};
   EXPECT_EQ(r.starts, want_starts);
   EXPECT_EQ(r.ends, want_ends);
-}
-
-// The "Npu" group is built whenever the NPU folder hands one in, whether or
-// not its initialiser (which retries) has succeeded by then.
-TEST(BuildMappers, NpuGroupAfterTheGpuGroup) {
-  const config::GlobalConfig saved = config::G;
-  config::G = config::GlobalConfig{};
-  Accelerators a;
-  a.GpuMetrics = []() -> Task<std::vector<Point>> { co_return std::vector<Point>{}; };
-  for (bool npu : {false, true}) {
-    a.NpuMetrics = npu ? a.GpuMetrics : CollectorFunc();
-    SetAccelerators(a);
-    buildMappers();
-    std::vector<std::string> names;
-    for (const auto& g : mappers()) names.push_back(g.Name);
-    auto gpu = std::find(names.begin(), names.end(), "GpuNvml");
-    ASSERT_NE(gpu, names.end());
-    const bool npuNext = gpu + 1 != names.end() && gpu[1] == "Npu";
-    EXPECT_EQ(npuNext, npu);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Npu"), npu ? 1 : 0);
-  }
-  SetAccelerators({});
-  mappers().clear();
-  config::G = saved;
 }
 
 }  // namespace

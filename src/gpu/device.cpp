@@ -23,7 +23,7 @@ template <unsigned N, class Fn, class... Args>
 std::string Text(Fn* fn, Args... args) {
   std::array<char, N> buf{};
   if (CallNvml(fn, args..., buf.data(), N) != kNvmlSuccess) return "";
-  return BoundedText(buf.data(), N);
+  return core::BoundedText(buf.data(), N);
 }
 
 bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
@@ -113,7 +113,7 @@ GpuReading ReadGpu(const NvmlApi& api, const NvmlCaps& caps, unsigned index, boo
   g.uuid = Text<kUuidSize>(api.DeviceGetUUID, dev);
   NvmlPciInfo pci{};
   g.pciOk = CallNvml(api.DeviceGetPciInfo, dev, &pci) == kNvmlSuccess;
-  if (g.pciOk) g.busIdLegacy = BoundedText(pci.busIdLegacy, sizeof pci.busIdLegacy);
+  if (g.pciOk) g.busIdLegacy = core::BoundedText(pci.busIdLegacy, sizeof pci.busIdLegacy);
 
   if (caps.SupportMemoryInfoV2) {
     NvmlMemoryV2 m{};

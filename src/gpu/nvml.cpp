@@ -1,58 +1,45 @@
 #include "gpu/nvml.h"
 
-#include <dlfcn.h>
-
-#include <cstring>
+#include "core/dynlib.h"
 
 namespace vigil::gpu {
-
-namespace {
-
-template <class Fn>
-void Bind(void* lib, Fn*& slot, const char* symbol) {
-  slot = reinterpret_cast<Fn*>(::dlsym(lib, symbol));
-}
-
-}  // namespace
 
 core::Result<NvmlApi> LoadNvml(const std::string& library) {
   // Never closed: the agent keeps using the library for its lifetime, and a
   // failed first attempt may be retried (the loader counts the opens).
-  void* lib = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    return core::Error(library + ": " + (why ? why : "cannot be loaded"));
-  }
+  core::Result<core::DynLib> opened = core::DynLib::Open(library);
+  if (opened.err) return opened.err;
+  const core::DynLib& lib = opened.value;
   NvmlApi api;
-  Bind(lib, api.Init, "nvmlInit_v2");
-  Bind(lib, api.SystemGetDriverVersion, "nvmlSystemGetDriverVersion");
-  Bind(lib, api.SystemGetNVMLVersion, "nvmlSystemGetNVMLVersion");
-  Bind(lib, api.SystemGetCudaDriverVersion, "nvmlSystemGetCudaDriverVersion");
-  Bind(lib, api.SystemGetCudaDriverVersion_v2, "nvmlSystemGetCudaDriverVersion_v2");
-  Bind(lib, api.DeviceGetCount, "nvmlDeviceGetCount_v2");
-  Bind(lib, api.DeviceGetHandleByIndex, "nvmlDeviceGetHandleByIndex_v2");
-  Bind(lib, api.DeviceGetDecoderUtilization, "nvmlDeviceGetDecoderUtilization");
-  Bind(lib, api.DeviceGetEncoderUtilization, "nvmlDeviceGetEncoderUtilization");
-  Bind(lib, api.DeviceGetTemperature, "nvmlDeviceGetTemperature");
-  Bind(lib, api.DeviceGetUtilizationRates, "nvmlDeviceGetUtilizationRates");
-  Bind(lib, api.DeviceGetName, "nvmlDeviceGetName");
-  Bind(lib, api.DeviceGetArchitecture, "nvmlDeviceGetArchitecture");
-  Bind(lib, api.DeviceGetSerial, "nvmlDeviceGetSerial");
-  Bind(lib, api.DeviceGetUUID, "nvmlDeviceGetUUID");
-  Bind(lib, api.DeviceGetPciInfo, "nvmlDeviceGetPciInfo_v3");
-  Bind(lib, api.DeviceGetMemoryInfo, "nvmlDeviceGetMemoryInfo");
-  Bind(lib, api.DeviceGetMemoryInfo_v2, "nvmlDeviceGetMemoryInfo_v2");
-  Bind(lib, api.DeviceGetPowerUsage, "nvmlDeviceGetPowerUsage");
-  Bind(lib, api.DeviceGetClock, "nvmlDeviceGetClock");
-  Bind(lib, api.DeviceGetPcieReplayCounter, "nvmlDeviceGetPcieReplayCounter");
-  Bind(lib, api.DeviceGetCurrentClocksEventReasons, "nvmlDeviceGetCurrentClocksEventReasons");
-  Bind(lib, api.DeviceGetEccMode, "nvmlDeviceGetEccMode");
-  Bind(lib, api.DeviceGetRemappedRows, "nvmlDeviceGetRemappedRows");
-  Bind(lib, api.DeviceGetRowRemapperHistogram, "nvmlDeviceGetRowRemapperHistogram");
-  Bind(lib, api.DeviceGetMemoryErrorCounter, "nvmlDeviceGetMemoryErrorCounter");
-  Bind(lib, api.DeviceGetRetiredPages, "nvmlDeviceGetRetiredPages");
-  Bind(lib, api.DeviceGetRetiredPagesPendingStatus, "nvmlDeviceGetRetiredPagesPendingStatus");
-  Bind(lib, api.DeviceGetDetailedEccErrors, "nvmlDeviceGetDetailedEccErrors");
+  lib.Bind(api.Init, "nvmlInit_v2");
+  lib.Bind(api.SystemGetDriverVersion, "nvmlSystemGetDriverVersion");
+  lib.Bind(api.SystemGetNVMLVersion, "nvmlSystemGetNVMLVersion");
+  lib.Bind(api.SystemGetCudaDriverVersion, "nvmlSystemGetCudaDriverVersion");
+  lib.Bind(api.SystemGetCudaDriverVersion_v2, "nvmlSystemGetCudaDriverVersion_v2");
+  lib.Bind(api.DeviceGetCount, "nvmlDeviceGetCount_v2");
+  lib.Bind(api.DeviceGetHandleByIndex, "nvmlDeviceGetHandleByIndex_v2");
+  lib.Bind(api.DeviceGetDecoderUtilization, "nvmlDeviceGetDecoderUtilization");
+  lib.Bind(api.DeviceGetEncoderUtilization, "nvmlDeviceGetEncoderUtilization");
+  lib.Bind(api.DeviceGetTemperature, "nvmlDeviceGetTemperature");
+  lib.Bind(api.DeviceGetUtilizationRates, "nvmlDeviceGetUtilizationRates");
+  lib.Bind(api.DeviceGetName, "nvmlDeviceGetName");
+  lib.Bind(api.DeviceGetArchitecture, "nvmlDeviceGetArchitecture");
+  lib.Bind(api.DeviceGetSerial, "nvmlDeviceGetSerial");
+  lib.Bind(api.DeviceGetUUID, "nvmlDeviceGetUUID");
+  lib.Bind(api.DeviceGetPciInfo, "nvmlDeviceGetPciInfo_v3");
+  lib.Bind(api.DeviceGetMemoryInfo, "nvmlDeviceGetMemoryInfo");
+  lib.Bind(api.DeviceGetMemoryInfo_v2, "nvmlDeviceGetMemoryInfo_v2");
+  lib.Bind(api.DeviceGetPowerUsage, "nvmlDeviceGetPowerUsage");
+  lib.Bind(api.DeviceGetClock, "nvmlDeviceGetClock");
+  lib.Bind(api.DeviceGetPcieReplayCounter, "nvmlDeviceGetPcieReplayCounter");
+  lib.Bind(api.DeviceGetCurrentClocksEventReasons, "nvmlDeviceGetCurrentClocksEventReasons");
+  lib.Bind(api.DeviceGetEccMode, "nvmlDeviceGetEccMode");
+  lib.Bind(api.DeviceGetRemappedRows, "nvmlDeviceGetRemappedRows");
+  lib.Bind(api.DeviceGetRowRemapperHistogram, "nvmlDeviceGetRowRemapperHistogram");
+  lib.Bind(api.DeviceGetMemoryErrorCounter, "nvmlDeviceGetMemoryErrorCounter");
+  lib.Bind(api.DeviceGetRetiredPages, "nvmlDeviceGetRetiredPages");
+  lib.Bind(api.DeviceGetRetiredPagesPendingStatus, "nvmlDeviceGetRetiredPagesPendingStatus");
+  lib.Bind(api.DeviceGetDetailedEccErrors, "nvmlDeviceGetDetailedEccErrors");
   if (!api.Init) return core::Error(library + ": no nvmlInit_v2");
   return api;
 }
@@ -69,11 +56,6 @@ NvmlCaps CapsOf(const NvmlApi& api) {
   c.SupportGetRetiredPagesPending = api.DeviceGetRetiredPagesPendingStatus != nullptr;
   c.SupportGetDetailedEccErrors = api.DeviceGetDetailedEccErrors != nullptr;
   return c;
-}
-
-std::string BoundedText(const char* buf, size_t size) {
-  const void* nul = std::memchr(buf, '\0', size);
-  return std::string(buf, nul ? static_cast<const char*>(nul) - buf : size);
 }
 
 }  // namespace vigil::gpu

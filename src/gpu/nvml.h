@@ -5,14 +5,15 @@
 //
 // The library is not ours: every pointer of the table may be null (a driver
 // too old or too new to export that function) and such a function is never
-// called. Text written by the library is read with bounds: a buffer without
-// its NUL yields the buffer's bytes and nothing beyond. Everything here runs
-// on the library's own vendor-call thread, never on the scheduler.
+// called. Text written by the library is read with bounds (core::BoundedText).
+// Everything here runs on the library's own vendor-call thread, never on the
+// scheduler.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "core/dynlib.h"
 #include "core/result.h"
 
 namespace vigil::gpu {
@@ -121,14 +122,10 @@ core::Result<NvmlApi> LoadNvml(const std::string& library = "libnvidia-ml.so.1")
 
 NvmlCaps CapsOf(const NvmlApi& api);
 
-// The text of a fixed buffer the library filled: up to its first NUL, at
-// most `size` bytes.
-std::string BoundedText(const char* buf, size_t size);
-
 // Calls `fn` when the library has it; an absent function reads as a failed call.
 template <class Fn, class... Args>
 NvmlReturn CallNvml(Fn* fn, Args... args) {
-  return fn ? fn(args...) : kNvmlFunctionNotFound;
+  return core::CallOr(kNvmlFunctionNotFound, fn, args...);
 }
 
 }  // namespace vigil::gpu

@@ -1,50 +1,28 @@
 #include "npu/dcmi.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "core/dynlib.h"
 #include "core/log.h"
 #include "npu/libpath.h"
 
 namespace vigil::npu {
 
-// The 37 entry points in lookup order; one list feeds the names and the binding.
-#define VIGIL_DCMI_ENTRY_POINTS(X)                                                                                     \
-  X(dcmi_init)                                                                                                         \
-  X(dcmi_get_card_num_list) X(dcmi_get_device_num_in_card) X(dcmi_get_device_logic_id) X(dcmi_create_vdevice)          \
-      X(dcmi_get_device_info) X(dcmi_set_destroy_vdevice) X(dcmi_get_device_type) X(dcmi_get_device_health)            \
-          X(dcmi_get_device_utilization_rate) X(dcmi_get_device_temperature) X(dcmi_get_device_voltage)                \
-              X(dcmi_get_device_power_info) X(dcmi_get_device_frequency) X(dcmi_get_device_memory_info_v3)             \
-                  X(dcmi_get_device_hbm_info) X(dcmi_get_device_errorcode_v2) X(dcmi_get_device_chip_info)             \
-                      X(dcmi_get_device_phyid_from_logicid) X(dcmi_get_device_logicid_from_phyid)                      \
-                          X(dcmi_get_device_ip) X(dcmi_get_device_network_health) X(dcmi_get_card_list)                \
-                              X(dcmi_get_device_id_in_card) X(dcmi_get_memory_info) X(dcmi_get_device_errorcode)       \
-                                  X(dcmi_get_card_id_device_id_from_logicid) X(dcmi_mcu_get_power_info)                \
-                                      X(dcmi_get_product_type) X(dcmi_set_device_reset) X(dcmi_get_device_boot_status) \
-                                          X(dcmi_subscribe_fault_event) X(dcmi_get_npu_work_mode)                      \
-                                              X(dcmi_get_device_die_v2) X(dcmi_get_device_resource_info)               \
-                                                  X(dcmi_get_device_pcie_info_v2) X(dcmi_get_device_board_info)
-
-#define VIGIL_DCMI_NAME(n) #n,
-const char* const kDcmiEntryPoints[37] = {VIGIL_DCMI_ENTRY_POINTS(VIGIL_DCMI_NAME)};
-#undef VIGIL_DCMI_NAME
-
 namespace {
 
 struct Glue {
-  void* handle = nullptr;
+  core::DynLib lib;
   DcmiFuncs funcs;
 };
 
@@ -72,7 +50,7 @@ std::shared_ptr<const FaultEventFunc> StoredHandler() {
 
 template <class Fn, class... Args>
 int Call(Fn* fn, Args... args) {
-  return fn ? fn(args...) : kDcmiFuncNotFound;
+  return core::CallOr(kDcmiFuncNotFound, fn, args...);
 }
 
 const DcmiFuncs& F() { return TheGlue().funcs; }
@@ -137,7 +115,7 @@ SocFreeResource convertSocFreeResource(const dcmi_soc_free_resource& f) {
 
 VDevQueryInfo convertVDevQueryInfo(const dcmi_vdev_query_info& q) {
   VDevQueryInfo r;
-  r.Name = BoundedText(q.name, sizeof q.name);
+  r.Name = core::BoundedText(q.name, sizeof q.name);
   r.Status = q.status;
   r.IsContainerUsed = q.is_container_used;
   r.Vfid = q.vfid;
@@ -158,144 +136,188 @@ int64_t NowUnixMs() {
 
 const DcmiFuncs& DcmiTable() { return TheGlue().funcs; }
 
-// ---- glue ----
+// ---- the call layer ----
 
-int dcmiInit_dl(const char* dcmiLibPath) {
-  if (dcmiLibPath == nullptr) {
-    std::fputs("lib path is null\n", stderr);
-    return kDcmiLoadFailed;
-  }
-  void* handle = ::dlopen(dcmiLibPath, RTLD_LAZY | RTLD_GLOBAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    std::fprintf(stderr, "%s\n", why ? why : "");
-    return kDcmiLoadFailed;
-  }
+namespace dcmi {
+
+namespace {
+
+// One line per entry point, in the order the library is searched.
+DcmiFuncs Bind(const core::DynLib& lib) {
   DcmiFuncs f;
-#define VIGIL_DCMI_BIND(n) f.n##_func = reinterpret_cast<decltype(f.n##_func)>(::dlsym(handle, #n));
-  VIGIL_DCMI_ENTRY_POINTS(VIGIL_DCMI_BIND)
-#undef VIGIL_DCMI_BIND
-  TheGlue().handle = handle;
-  TheGlue().funcs = f;
+  lib.Bind(f.dcmi_init_func, "dcmi_init");
+  lib.Bind(f.dcmi_get_card_num_list_func, "dcmi_get_card_num_list");
+  lib.Bind(f.dcmi_get_device_num_in_card_func, "dcmi_get_device_num_in_card");
+  lib.Bind(f.dcmi_get_device_logic_id_func, "dcmi_get_device_logic_id");
+  lib.Bind(f.dcmi_create_vdevice_func, "dcmi_create_vdevice");
+  lib.Bind(f.dcmi_get_device_info_func, "dcmi_get_device_info");
+  lib.Bind(f.dcmi_set_destroy_vdevice_func, "dcmi_set_destroy_vdevice");
+  lib.Bind(f.dcmi_get_device_type_func, "dcmi_get_device_type");
+  lib.Bind(f.dcmi_get_device_health_func, "dcmi_get_device_health");
+  lib.Bind(f.dcmi_get_device_utilization_rate_func, "dcmi_get_device_utilization_rate");
+  lib.Bind(f.dcmi_get_device_temperature_func, "dcmi_get_device_temperature");
+  lib.Bind(f.dcmi_get_device_voltage_func, "dcmi_get_device_voltage");
+  lib.Bind(f.dcmi_get_device_power_info_func, "dcmi_get_device_power_info");
+  lib.Bind(f.dcmi_get_device_frequency_func, "dcmi_get_device_frequency");
+  lib.Bind(f.dcmi_get_device_memory_info_v3_func, "dcmi_get_device_memory_info_v3");
+  lib.Bind(f.dcmi_get_device_hbm_info_func, "dcmi_get_device_hbm_info");
+  lib.Bind(f.dcmi_get_device_errorcode_v2_func, "dcmi_get_device_errorcode_v2");
+  lib.Bind(f.dcmi_get_device_chip_info_func, "dcmi_get_device_chip_info");
+  lib.Bind(f.dcmi_get_device_phyid_from_logicid_func, "dcmi_get_device_phyid_from_logicid");
+  lib.Bind(f.dcmi_get_device_logicid_from_phyid_func, "dcmi_get_device_logicid_from_phyid");
+  lib.Bind(f.dcmi_get_device_ip_func, "dcmi_get_device_ip");
+  lib.Bind(f.dcmi_get_device_network_health_func, "dcmi_get_device_network_health");
+  lib.Bind(f.dcmi_get_card_list_func, "dcmi_get_card_list");
+  lib.Bind(f.dcmi_get_device_id_in_card_func, "dcmi_get_device_id_in_card");
+  lib.Bind(f.dcmi_get_memory_info_func, "dcmi_get_memory_info");
+  lib.Bind(f.dcmi_get_device_errorcode_func, "dcmi_get_device_errorcode");
+  lib.Bind(f.dcmi_get_card_id_device_id_from_logicid_func, "dcmi_get_card_id_device_id_from_logicid");
+  lib.Bind(f.dcmi_mcu_get_power_info_func, "dcmi_mcu_get_power_info");
+  lib.Bind(f.dcmi_get_product_type_func, "dcmi_get_product_type");
+  lib.Bind(f.dcmi_set_device_reset_func, "dcmi_set_device_reset");
+  lib.Bind(f.dcmi_get_device_boot_status_func, "dcmi_get_device_boot_status");
+  lib.Bind(f.dcmi_subscribe_fault_event_func, "dcmi_subscribe_fault_event");
+  lib.Bind(f.dcmi_get_npu_work_mode_func, "dcmi_get_npu_work_mode");
+  lib.Bind(f.dcmi_get_device_die_v2_func, "dcmi_get_device_die_v2");
+  lib.Bind(f.dcmi_get_device_resource_info_func, "dcmi_get_device_resource_info");
+  lib.Bind(f.dcmi_get_device_pcie_info_v2_func, "dcmi_get_device_pcie_info_v2");
+  lib.Bind(f.dcmi_get_device_board_info_func, "dcmi_get_device_board_info");
+  return f;
+}
+
+}  // namespace
+
+int Load(const char* path) {
+  if (path == nullptr) {
+    log::Error("dcmi: no library path");
+    return kDcmiLoadFailed;
+  }
+  core::Result<core::DynLib> lib = core::DynLib::Open(path, core::DynLib::kLazy | core::DynLib::kGlobal);
+  if (lib.err) {
+    log::Errorf("dcmi: {}", lib.err.message());
+    return kDcmiLoadFailed;
+  }
+  TheGlue().funcs = Bind(lib.value);
+  TheGlue().lib = std::move(lib.value);
   return 0;
 }
 
-int dcmiShutDown() {
+int Unload() {
   Glue& g = TheGlue();
-  if (g.handle == nullptr) return 0;
-  if (::dlclose(g.handle) != 0) return kDcmiCloseFailed;
+  if (!g.lib.loaded()) return 0;
+  if (core::Error e = g.lib.Close(); e) {
+    log::Errorf("dcmi: {}", e.message());
+    return kDcmiCloseFailed;
+  }
   g = Glue{};
   return 0;
 }
 
-int dcmi_init_new() { return Call(F().dcmi_init_func); }
-int dcmi_get_card_list(int* card_num, int* card_list, int list_len) {
+int Init() { return Call(F().dcmi_init_func); }
+int GetCardList(int* card_num, int* card_list, int list_len) {
   return Call(F().dcmi_get_card_list_func, card_num, card_list, list_len);
 }
-int dcmi_get_device_num_in_card_new(int card_id, int* device_num) {
+int GetDeviceNumInCard(int card_id, int* device_num) {
   return Call(F().dcmi_get_device_num_in_card_func, card_id, device_num);
 }
-int dcmi_get_device_logic_id_new(int* device_logic_id, int card_id, int device_id) {
+int GetDeviceLogicID(int* device_logic_id, int card_id, int device_id) {
   return Call(F().dcmi_get_device_logic_id_func, device_logic_id, card_id, device_id);
 }
-int dcmi_get_card_id_device_id_from_logicid(int* card_id, int* device_id, unsigned int device_logic_id) {
+int GetCardIdDeviceIdFromLogicId(int* card_id, int* device_id, unsigned int device_logic_id) {
   return Call(F().dcmi_get_card_id_device_id_from_logicid_func, card_id, device_id, device_logic_id);
 }
-int dcmi_get_device_phyid_from_logicid(unsigned int logicid, unsigned int* phyid) {
+int GetDevicePhyIdFromLogicId(unsigned int logicid, unsigned int* phyid) {
   return Call(F().dcmi_get_device_phyid_from_logicid_func, logicid, phyid);
 }
-int dcmi_get_device_logicid_from_phyid(unsigned int phyid, unsigned int* logicid) {
+int GetDeviceLogicIdFromPhyId(unsigned int phyid, unsigned int* logicid) {
   return Call(F().dcmi_get_device_logicid_from_phyid_func, phyid, logicid);
 }
-int dcmi_get_device_chip_info(int card_id, int device_id, dcmi_chip_info* chip_info) {
+int GetDeviceChipInfo(int card_id, int device_id, dcmi_chip_info* chip_info) {
   return Call(F().dcmi_get_device_chip_info_func, card_id, device_id, chip_info);
 }
-int dcmi_get_device_health(int card_id, int device_id, unsigned int* health) {
+int GetDeviceHealth(int card_id, int device_id, unsigned int* health) {
   return Call(F().dcmi_get_device_health_func, card_id, device_id, health);
 }
-int dcmi_get_device_network_health(int card_id, int device_id, int* result) {
+int GetDeviceNetworkHealth(int card_id, int device_id, int* result) {
   return Call(F().dcmi_get_device_network_health_func, card_id, device_id, result);
 }
-int dcmi_get_device_utilization_rate(int card_id, int device_id, int input_type, unsigned int* rate) {
+int GetDeviceUtilizationRate(int card_id, int device_id, int input_type, unsigned int* rate) {
   return Call(F().dcmi_get_device_utilization_rate_func, card_id, device_id, input_type, rate);
 }
-int dcmi_get_device_temperature(int card_id, int device_id, int* temperature) {
+int GetDeviceTemperature(int card_id, int device_id, int* temperature) {
   return Call(F().dcmi_get_device_temperature_func, card_id, device_id, temperature);
 }
-int dcmi_get_device_voltage(int card_id, int device_id, unsigned int* voltage) {
+int GetDeviceVoltage(int card_id, int device_id, unsigned int* voltage) {
   return Call(F().dcmi_get_device_voltage_func, card_id, device_id, voltage);
 }
-int dcmi_get_device_power_info(int card_id, int device_id, int* power) {
+int GetDevicePowerInfo(int card_id, int device_id, int* power) {
   return Call(F().dcmi_get_device_power_info_func, card_id, device_id, power);
 }
-int dcmi_mcu_get_power_info_new(int card_id, int* power) {
-  return Call(F().dcmi_mcu_get_power_info_func, card_id, power);
-}
-int dcmi_get_device_frequency(int card_id, int device_id, int freq_type, unsigned int* frequency) {
+int McuGetPowerInfo(int card_id, int* power) { return Call(F().dcmi_mcu_get_power_info_func, card_id, power); }
+int GetDeviceFrequency(int card_id, int device_id, int freq_type, unsigned int* frequency) {
   return Call(F().dcmi_get_device_frequency_func, card_id, device_id, freq_type, frequency);
 }
-int dcmi_get_device_memory_info_v3(int card_id, int device_id, dcmi_get_memory_info_stru* info) {
+int GetDeviceMemoryInfoV3(int card_id, int device_id, dcmi_get_memory_info_stru* info) {
   return Call(F().dcmi_get_device_memory_info_v3_func, card_id, device_id, info);
 }
-int dcmi_get_device_hbm_info(int card_id, int device_id, dcmi_hbm_info* info) {
+int GetDeviceHbmInfo(int card_id, int device_id, dcmi_hbm_info* info) {
   return Call(F().dcmi_get_device_hbm_info_func, card_id, device_id, info);
 }
-int dcmi_get_device_errorcode_v2(int card_id, int device_id, int* error_count, unsigned int* error_code_list,
-                                 unsigned int list_len) {
+int GetDeviceErrorCodeV2(int card_id, int device_id, int* error_count, unsigned int* error_code_list,
+                         unsigned int list_len) {
   return Call(F().dcmi_get_device_errorcode_v2_func, card_id, device_id, error_count, error_code_list, list_len);
 }
-int dcmi_get_device_board_info(int card_id, int device_id, dcmi_board_info* info) {
+int GetDeviceBoardInfo(int card_id, int device_id, dcmi_board_info* info) {
   return Call(F().dcmi_get_device_board_info_func, card_id, device_id, info);
 }
-int dcmi_get_product_type(int card_id, int device_id, char* product_type_str, int buf_size) {
+int GetProductType(int card_id, int device_id, char* product_type_str, int buf_size) {
   return Call(F().dcmi_get_product_type_func, card_id, device_id, product_type_str, buf_size);
 }
-int dcmi_get_npu_work_mode(int card_id, unsigned char* work_mode) {
+int GetNpuWorkMode(int card_id, unsigned char* work_mode) {
   return Call(F().dcmi_get_npu_work_mode_func, card_id, work_mode);
 }
-int dcmi_get_device_type(int card_id, int device_id, int* unit_type) {
+int GetDeviceType(int card_id, int device_id, int* unit_type) {
   return Call(F().dcmi_get_device_type_func, card_id, device_id, unit_type);
 }
-int dcmi_get_device_info(int card_id, int device_id, int main_cmd, unsigned int sub_cmd, void* buf,
-                         unsigned int* size) {
+int GetDeviceInfo(int card_id, int device_id, int main_cmd, unsigned int sub_cmd, void* buf, unsigned int* size) {
   return Call(F().dcmi_get_device_info_func, card_id, device_id, main_cmd, sub_cmd, buf, size);
 }
-int dcmi_create_vdevice(int card_id, int device_id, dcmi_create_vdev_res_stru* res, dcmi_create_vdev_out* out) {
+int CreateVDevice(int card_id, int device_id, dcmi_create_vdev_res_stru* res, dcmi_create_vdev_out* out) {
   return Call(F().dcmi_create_vdevice_func, card_id, device_id, res, out);
 }
-int dcmi_set_destroy_vdevice(int card_id, int device_id, unsigned int vdev_id) {
+int DestroyVDevice(int card_id, int device_id, unsigned int vdev_id) {
   return Call(F().dcmi_set_destroy_vdevice_func, card_id, device_id, vdev_id);
 }
-int dcmi_get_device_ip(int card_id, int device_id, int port_type, int port_id, dcmi_ip_addr* ip, dcmi_ip_addr* mask) {
+int GetDeviceIP(int card_id, int device_id, int port_type, int port_id, dcmi_ip_addr* ip, dcmi_ip_addr* mask) {
   return Call(F().dcmi_get_device_ip_func, card_id, device_id, port_type, port_id, ip, mask);
 }
-int dcmi_get_device_die_v2(int card_id, int device_id, int die_type, dcmi_die_id* die_id) {
+int GetDeviceDieV2(int card_id, int device_id, int die_type, dcmi_die_id* die_id) {
   return Call(F().dcmi_get_device_die_v2_func, card_id, device_id, die_type, die_id);
 }
-int dcmi_get_device_resource_info(int card_id, int device_id, dcmi_proc_mem_info* proc_info, int* proc_num) {
+int GetDeviceResourceInfo(int card_id, int device_id, dcmi_proc_mem_info* proc_info, int* proc_num) {
   return Call(F().dcmi_get_device_resource_info_func, card_id, device_id, proc_info, proc_num);
 }
-int dcmi_get_device_pcie_info_v2(int card_id, int device_id, dcmi_pcie_info_all* pcie_info) {
+int GetDevicePcieInfoV2(int card_id, int device_id, dcmi_pcie_info_all* pcie_info) {
   return Call(F().dcmi_get_device_pcie_info_v2_func, card_id, device_id, pcie_info);
 }
-int dcmi_set_device_reset(int card_id, int device_id, int channel) {
+int SetDeviceReset(int card_id, int device_id, int channel) {
   return Call(F().dcmi_set_device_reset_func, card_id, device_id, channel);
 }
-int dcmi_get_device_boot_status(int card_id, int device_id, int* boot_status) {
+int GetDeviceBootStatus(int card_id, int device_id, int* boot_status) {
   return Call(F().dcmi_get_device_boot_status_func, card_id, device_id, boot_status);
 }
-int dcmi_subscribe_fault_event(int card_id, int device_id, dcmi_event_filter filter, dcmi_fault_handler handler) {
+int SubscribeFaultEvent(int card_id, int device_id, dcmi_event_filter filter, dcmi_fault_handler handler) {
   return Call(F().dcmi_subscribe_fault_event_func, card_id, device_id, filter, handler);
 }
 
-void event_handler(dcmi_event* event) {
+void OnFaultEvent(dcmi_event* event) {
   if (event == nullptr) return;
   dcmi_dms_fault_event fault;
   std::memcpy(&fault, &event->event_t.dms_event, sizeof fault);
-  goEventFaultCallBack(fault);
+  DeliverFault(fault);
 }
 
-void goEventFaultCallBack(dcmi_dms_fault_event fault) {
+void DeliverFault(dcmi_dms_fault_event fault) {
   const DevFaultInfo info = FaultInfoOf(fault, NowUnixMs());
   auto handler = StoredHandler();
   if (!handler) {
@@ -312,13 +334,9 @@ void goEventFaultCallBack(dcmi_dms_fault_event fault) {
   }
 }
 
-// ---- pure pieces ----
+}  // namespace dcmi
 
-std::string BoundedText(const void* buf, size_t size) {
-  const char* p = static_cast<const char*>(buf);
-  const void* nul = std::memchr(p, '\0', size);
-  return std::string(p, nul ? static_cast<const char*>(nul) - p : size);
-}
+// ---- pure pieces ----
 
 DevFaultInfo FaultInfoOf(const dcmi_dms_fault_event& fault, int64_t nowMs) {
   DevFaultInfo info;
@@ -365,15 +383,15 @@ std::string IPAddressText(const dcmi_ip_addr& ip, int32_t ipType) {
 core::Error DcManager::DcInit() {
   auto path = GetDriverLibPath("libdcmi.so");
   if (path.err) return path.err;
-  if (int rc = dcmiInit_dl(path.value.c_str()); rc != 0) {
+  if (int rc = dcmi::Load(path.value.c_str()); rc != 0) {
     return core::Error(fmt::format("dcmi lib load failed, error code: {}", rc));
   }
-  if (int rc = dcmi_init_new(); rc != 0) return core::Error(fmt::format("dcmi init failed, error code: {}", rc));
+  if (int rc = dcmi::Init(); rc != 0) return core::Error(fmt::format("dcmi init failed, error code: {}", rc));
   return {};
 }
 
 core::Error DcManager::DcShutDown() {
-  if (int rc = dcmiShutDown(); rc != 0) return core::Error(fmt::format("dcmi shut down failed, error code: {}", rc));
+  if (int rc = dcmi::Unload(); rc != 0) return core::Error(fmt::format("dcmi shut down failed, error code: {}", rc));
   return {};
 }
 
@@ -381,7 +399,7 @@ core::Result<CardList> DcManager::DcGetCardList() {
   CardList failed{-1, {}};
   int num = 0;
   std::array<int, kMaxCardNum> ids{};
-  if (int rc = dcmi_get_card_list(&num, ids.data(), kMaxCardNum); rc != 0) {
+  if (int rc = dcmi::GetCardList(&num, ids.data(), kMaxCardNum); rc != 0) {
     return {failed, core::Error(fmt::format("get card list failed, error code: {}", rc))};
   }
   if (num < 1 || num > kMaxCardNum) return {failed, core::Error(fmt::format("get error card quantity: {}", num))};
@@ -399,7 +417,7 @@ core::Result<CardList> DcManager::DcGetCardList() {
 core::Result<int32_t> DcManager::DcGetDeviceNumInCard(int32_t cardID) {
   if (!IsValidCardID(cardID)) return {-1, core::Error(fmt::format("cardID({}) is invalid", cardID))};
   int num = 0;
-  if (int rc = dcmi_get_device_num_in_card_new(cardID, &num); rc != 0) {
+  if (int rc = dcmi::GetDeviceNumInCard(cardID, &num); rc != 0) {
     return {-1, core::Error(fmt::format("get device count on the card failed, error code: {}", rc))};
   }
   if (num < 1 || num > kMaxDeviceNumInCard) {
@@ -411,7 +429,7 @@ core::Result<int32_t> DcManager::DcGetDeviceNumInCard(int32_t cardID) {
 core::Result<int32_t> DcManager::DcGetDeviceLogicID(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {-1, InvalidIDs(cardID, deviceID)};
   int logicID = 0;
-  if (int rc = dcmi_get_device_logic_id_new(&logicID, cardID, deviceID); rc != 0) {
+  if (int rc = dcmi::GetDeviceLogicID(&logicID, cardID, deviceID); rc != 0) {
     return {-1, core::Error(fmt::format("failed to get logicID by cardID({}) and deviceID({}), error code: {}", cardID,
                                         deviceID, rc))};
   }
@@ -423,7 +441,7 @@ core::Result<CardDeviceID> DcManager::DcGetCardIDDeviceID(int32_t logicID) {
   const CardDeviceID failed{-1, -1};
   if (!IsValidLogicID(logicID)) return {failed, core::Error(fmt::format("input invalid logicID: {}", logicID))};
   int cardID = 0, deviceID = 0;
-  if (int rc = dcmi_get_card_id_device_id_from_logicid(&cardID, &deviceID, static_cast<unsigned>(logicID)); rc != 0) {
+  if (int rc = dcmi::GetCardIdDeviceIdFromLogicId(&cardID, &deviceID, static_cast<unsigned>(logicID)); rc != 0) {
     return {failed, core::Error(fmt::format("failed to get card id and device id by logicID({}), errorcode is: {}",
                                             logicID, rc))};
   }
@@ -438,7 +456,7 @@ core::Result<CardDeviceID> DcManager::DcGetCardIDDeviceID(int32_t logicID) {
 core::Result<int32_t> DcManager::DcGetPhysicIDFromLogicID(int32_t logicID) {
   if (!IsValidLogicID(logicID)) return {-1, core::Error(fmt::format("logicID({}) is invalid", logicID))};
   unsigned phyID = 0;
-  if (int rc = dcmi_get_device_phyid_from_logicid(static_cast<unsigned>(logicID), &phyID); rc != 0) {
+  if (int rc = dcmi::GetDevicePhyIdFromLogicId(static_cast<unsigned>(logicID), &phyID); rc != 0) {
     return {-1, core::Error(fmt::format("get physic id from logicID({}) failed, error code: {}", logicID, rc))};
   }
   if (phyID > static_cast<unsigned>(kMaxLogicID)) {
@@ -450,7 +468,7 @@ core::Result<int32_t> DcManager::DcGetPhysicIDFromLogicID(int32_t logicID) {
 core::Result<int32_t> DcManager::DcGetLogicIDFromPhysicID(int32_t physicID) {
   if (!IsValidLogicID(physicID)) return {-1, core::Error(fmt::format("physicID({}) is invalid", physicID))};
   unsigned logicID = 0;
-  if (int rc = dcmi_get_device_logicid_from_phyid(static_cast<unsigned>(physicID), &logicID); rc != 0) {
+  if (int rc = dcmi::GetDeviceLogicIdFromPhyId(static_cast<unsigned>(physicID), &logicID); rc != 0) {
     return {-1, core::Error(fmt::format("get logicID from physicID({}) failed, error code: {}", physicID, rc))};
   }
   if (logicID > static_cast<unsigned>(kMaxLogicID)) {
@@ -462,12 +480,13 @@ core::Result<int32_t> DcManager::DcGetLogicIDFromPhysicID(int32_t physicID) {
 core::Result<ChipInfo> DcManager::DcGetChipInfo(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   dcmi_chip_info chip{};
-  if (int rc = dcmi_get_device_chip_info(cardID, deviceID, &chip); rc != 0) {
+  if (int rc = dcmi::GetDeviceChipInfo(cardID, deviceID, &chip); rc != 0) {
     return core::Error(fmt::format("get device ChipInfo information failed, cardID({}), deviceID({}), error code: {}",
                                    cardID, deviceID, rc));
   }
-  ChipInfo info{BoundedText(chip.chip_type, sizeof chip.chip_type), BoundedText(chip.chip_name, sizeof chip.chip_name),
-                BoundedText(chip.chip_ver, sizeof chip.chip_ver)};
+  ChipInfo info{core::BoundedText(chip.chip_type, sizeof chip.chip_type),
+                core::BoundedText(chip.chip_name, sizeof chip.chip_name),
+                core::BoundedText(chip.chip_ver, sizeof chip.chip_ver)};
   if (info.Type.empty() && info.Name.empty() && info.Version.empty()) {
     return core::Error(fmt::format(
         "get device ChipInfo information failed, chip info is empty, cardID({}), deviceID({})", cardID, deviceID));
@@ -478,7 +497,7 @@ core::Result<ChipInfo> DcManager::DcGetChipInfo(int32_t cardID, int32_t deviceID
 core::Result<int32_t> DcManager::DcGetDeviceHealth(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {-1, InvalidIDs(cardID, deviceID)};
   unsigned health = 0;
-  if (int rc = dcmi_get_device_health(cardID, deviceID, &health); rc != 0) {
+  if (int rc = dcmi::GetDeviceHealth(cardID, deviceID, &health); rc != 0) {
     return {-1, core::Error(fmt::format("get device (cardID: {}, deviceID: {}) health state failed, error code: {}",
                                         cardID, deviceID, rc))};
   }
@@ -493,7 +512,7 @@ core::Result<uint32_t> DcManager::DcGetDeviceNetWorkHealth(int32_t cardID, int32
   constexpr uint32_t failed = 4294967295u;
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {failed, InvalidIDs(cardID, deviceID)};
   int result = 0;
-  if (int rc = dcmi_get_device_network_health(cardID, deviceID, &result); rc != 0) {
+  if (int rc = dcmi::GetDeviceNetworkHealth(cardID, deviceID, &result); rc != 0) {
     return {failed,
             core::Error(fmt::format("get device network healthCode failed, cardID({}), deviceID({}), error code: {}",
                                     cardID, deviceID, rc))};
@@ -510,7 +529,7 @@ core::Result<uint32_t> DcManager::DcGetDeviceNetWorkHealth(int32_t cardID, int32
 core::Result<int32_t> DcManager::DcGetDeviceUtilizationRate(int32_t cardID, int32_t deviceID, DeviceType type) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {-1, InvalidIDs(cardID, deviceID)};
   unsigned rate = 0;
-  if (int rc = dcmi_get_device_utilization_rate(cardID, deviceID, type, &rate); rc != 0) {
+  if (int rc = dcmi::GetDeviceUtilizationRate(cardID, deviceID, type, &rate); rc != 0) {
     return {-1,
             core::Error(fmt::format("get device (cardID: {}, deviceID: {}) utilization rate: {} failed, error code: {}",
                                     cardID, deviceID, rate, rc))};
@@ -525,7 +544,7 @@ core::Result<int32_t> DcManager::DcGetDeviceUtilizationRate(int32_t cardID, int3
 core::Result<int32_t> DcManager::DcGetDeviceTemperature(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {-1, InvalidIDs(cardID, deviceID)};
   int temperature = 0;
-  if (int rc = dcmi_get_device_temperature(cardID, deviceID, &temperature); rc != 0) {
+  if (int rc = dcmi::GetDeviceTemperature(cardID, deviceID, &temperature); rc != 0) {
     return {-1, core::Error(fmt::format("get device (cardID: {}, deviceID: {}) temperature failed, error code is : {}",
                                         cardID, deviceID, rc))};
   }
@@ -540,7 +559,7 @@ core::Result<int32_t> DcManager::DcGetDeviceTemperature(int32_t cardID, int32_t 
 core::Result<float> DcManager::DcGetDeviceVoltage(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {-1.0f, InvalidIDs(cardID, deviceID)};
   unsigned voltage = 0;
-  if (int rc = dcmi_get_device_voltage(cardID, deviceID, &voltage); rc != 0) {
+  if (int rc = dcmi::GetDeviceVoltage(cardID, deviceID, &voltage); rc != 0) {
     return {-1.0f, core::Error(fmt::format(
                        "failed to obtain the voltage based on card_id({}) and device_id({}), error code: {}", cardID,
                        deviceID, rc))};
@@ -556,7 +575,7 @@ core::Result<float> DcManager::DcGetDeviceVoltage(int32_t cardID, int32_t device
 core::Result<float> DcManager::DcGetDevicePowerInfo(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {-1.0f, InvalidIDs(cardID, deviceID)};
   int power = 0;
-  if (int rc = dcmi_get_device_power_info(cardID, deviceID, &power); rc != 0) {
+  if (int rc = dcmi::GetDevicePowerInfo(cardID, deviceID, &power); rc != 0) {
     return {-1.0f,
             core::Error(fmt::format("failed to obtain the power based on card_id({}) and device_id({}), error code: {}",
                                     cardID, deviceID, rc))};
@@ -572,7 +591,7 @@ core::Result<float> DcManager::DcGetDevicePowerInfo(int32_t cardID, int32_t devi
 core::Result<uint32_t> DcManager::DcGetDeviceFrequency(int32_t cardID, int32_t deviceID, DeviceType type) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {0u, InvalidIDs(cardID, deviceID)};
   unsigned frequency = 0;
-  if (int rc = dcmi_get_device_frequency(cardID, deviceID, type, &frequency); rc != 0) {
+  if (int rc = dcmi::GetDeviceFrequency(cardID, deviceID, type, &frequency); rc != 0) {
     return {0u, core::Error(
                     fmt::format("failed to obtain the frequency based on card_id({}) and device_id({}), error code: {}",
                                 cardID, deviceID, rc))};
@@ -588,7 +607,7 @@ core::Result<uint32_t> DcManager::DcGetDeviceFrequency(int32_t cardID, int32_t d
 core::Result<MemoryInfo> DcManager::DcGetMemoryInfo(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   dcmi_get_memory_info_stru mem{};
-  if (int rc = dcmi_get_device_memory_info_v3(cardID, deviceID, &mem); rc != 0) {
+  if (int rc = dcmi::GetDeviceMemoryInfoV3(cardID, deviceID, &mem); rc != 0) {
     return core::Error(fmt::format(
         "failed to obtain the memory info by v3 interface based on card_id({}) and device_id({}), error code: {}",
         cardID, deviceID, rc));
@@ -607,7 +626,7 @@ core::Result<HbmInfo> DcManager::DcGetHbmInfo(int32_t, int32_t) { return HbmInfo
 core::Result<HbmInfo> FuncDcmiGetDeviceHbmInfo(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   dcmi_hbm_info hbm{};
-  if (int rc = dcmi_get_device_hbm_info(cardID, deviceID, &hbm); rc != 0) {
+  if (int rc = dcmi::GetDeviceHbmInfo(cardID, deviceID, &hbm); rc != 0) {
     return core::Error(fmt::format(
         "failed to obtain the hbm info based on card_id({}) and device_id({}), error code: {}", cardID, deviceID, rc));
   }
@@ -622,7 +641,7 @@ core::Result<float> DcManager::DcGetMcuPowerInfo(int32_t) { return 0.0f; }
 
 core::Result<float> FuncDcmiMcuGetPowerInfo(int32_t cardID) {
   int power = 0;
-  if (int rc = dcmi_mcu_get_power_info_new(cardID, &power); rc != 0) {
+  if (int rc = dcmi::McuGetPowerInfo(cardID, &power); rc != 0) {
     return {-1.0f, core::Error(fmt::format("mcu_get_power_info failed, error code is:{}", rc))};
   }
   const float watts = static_cast<float>(power) * 0.1f;
@@ -637,7 +656,7 @@ core::Result<ErrorCodeInfo> DcManager::DcGetDeviceErrorCode(int32_t cardID, int3
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {failed, InvalidIDs(cardID, deviceID)};
   int count = 0;
   std::array<unsigned, kMaxErrorCodeCount> codes{};
-  if (int rc = dcmi_get_device_errorcode_v2(cardID, deviceID, &count, codes.data(), kMaxErrorCodeCount); rc != 0) {
+  if (int rc = dcmi::GetDeviceErrorCodeV2(cardID, deviceID, &count, codes.data(), kMaxErrorCodeCount); rc != 0) {
     return {failed,
             core::Error(fmt::format("failed to obtain the device errorcode based on card_id({}) and device_id({}), "
                                     "error code: {}, error count: {}",
@@ -656,7 +675,7 @@ core::Result<AllErrorCodes> DcManager::DcGetDeviceAllErrorCode(int32_t cardID, i
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {failed, InvalidIDs(cardID, deviceID)};
   int count = 0;
   std::array<unsigned, kMaxErrorCodeCount> codes{};
-  if (int rc = dcmi_get_device_errorcode_v2(cardID, deviceID, &count, codes.data(), kMaxErrorCodeCount); rc != 0) {
+  if (int rc = dcmi::GetDeviceErrorCodeV2(cardID, deviceID, &count, codes.data(), kMaxErrorCodeCount); rc != 0) {
     return {failed,
             core::Error(fmt::format("failed to obtain the device errorcode based on cardID({}) and deviceID({}), "
                                     "error code: {}, error count: {}",
@@ -677,7 +696,7 @@ core::Result<AllErrorCodes> DcManager::DcGetDeviceAllErrorCode(int32_t cardID, i
 core::Result<BoardInfo> DcManager::DcGetDeviceBoardInfo(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   dcmi_board_info board{};
-  if (int rc = dcmi_get_device_board_info(cardID, deviceID, &board); rc != 0) {
+  if (int rc = dcmi::GetDeviceBoardInfo(cardID, deviceID, &board); rc != 0) {
     return core::Error(
         fmt::format("get board info failed, cardID({}) and deviceID({}) , error code: {}", cardID, deviceID, rc));
   }
@@ -686,15 +705,15 @@ core::Result<BoardInfo> DcManager::DcGetDeviceBoardInfo(int32_t cardID, int32_t 
 
 core::Result<std::string> DcManager::DcGetProductType(int32_t cardID, int32_t deviceID) {
   std::array<char, 64> buf{};
-  if (int rc = dcmi_get_product_type(cardID, deviceID, buf.data(), static_cast<int>(buf.size())); rc != 0) {
+  if (int rc = dcmi::GetProductType(cardID, deviceID, buf.data(), static_cast<int>(buf.size())); rc != 0) {
     return core::Error(fmt::format("get product type failed, errCode: {}", rc));
   }
-  return BoundedText(buf.data(), buf.size());
+  return core::BoundedText(buf.data(), buf.size());
 }
 
 core::Result<int32_t> DcManager::DcGetNpuWorkMode(int32_t cardID) {
   unsigned char mode = 0;
-  if (int rc = dcmi_get_npu_work_mode(cardID, &mode); rc != 0) {
+  if (int rc = dcmi::GetNpuWorkMode(cardID, &mode); rc != 0) {
     return {-1, core::Error(fmt::format("get npu work mode failed, errCode: {}", rc))};
   }
   return static_cast<int32_t>(mode);
@@ -740,7 +759,7 @@ core::Result<int32_t> DcManager::DcGetDeviceBootStatus(int32_t logicID) {
   const auto [cardID, deviceID] = ids.value;
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return {-1, InvalidIDs(cardID, deviceID)};
   int status = kDcmiBootStatusFinish;
-  if (int rc = dcmi_get_device_boot_status(cardID, deviceID, &status); rc != 0) {
+  if (int rc = dcmi::GetDeviceBootStatus(cardID, deviceID, &status); rc != 0) {
     return {-1, core::Error(fmt::format("device boot status errCode: {}", rc))};
   }
   return status;
@@ -748,7 +767,7 @@ core::Result<int32_t> DcManager::DcGetDeviceBootStatus(int32_t logicID) {
 
 core::Error DcManager::DcSetDeviceReset(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
-  if (int rc = dcmi_set_device_reset(cardID, deviceID, kDcmiInbandChannel); rc != 0) {
+  if (int rc = dcmi::SetDeviceReset(cardID, deviceID, kDcmiInbandChannel); rc != 0) {
     return core::Error(fmt::format("cardID({}) and deviceID({}) hot reset errCode: {}", cardID, deviceID, rc));
   }
   return {};
@@ -758,7 +777,7 @@ core::Result<std::string> DcManager::DcGetDeviceIPAddress(int32_t cardID, int32_
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   dcmi_ip_addr ip{}, mask{};
   if (ipType == kDcmiIpAddrV6) ip.ip_type = kDcmiIpAddrV6;
-  if (int rc = dcmi_get_device_ip(cardID, deviceID, kDcmiRocePort, 0, &ip, &mask); rc != 0) {
+  if (int rc = dcmi::GetDeviceIP(cardID, deviceID, kDcmiRocePort, 0, &ip, &mask); rc != 0) {
     return core::Error(
         fmt::format("get device IP address failed, cardID({}), deviceID({}), error code: {}", cardID, deviceID, rc));
   }
@@ -772,7 +791,7 @@ core::Result<std::string> DcManager::DcGetDieID(int32_t cardID, int32_t deviceID
         fmt::format("dcmi die type can only be one of {} or {}", static_cast<int>(NDIE), static_cast<int>(VDIE)));
   }
   dcmi_die_id die{};
-  if (int rc = dcmi_get_device_die_v2(cardID, deviceID, type, &die); rc != 0) {
+  if (int rc = dcmi::GetDeviceDieV2(cardID, deviceID, type, &die); rc != 0) {
     return core::Error(
         fmt::format("get chip die ID faied, cardID({}) and deviceID({}), error code: {}", cardID, deviceID, rc));
   }
@@ -785,7 +804,7 @@ core::Result<DevProcessInfo> DcManager::DcGetDevProcessInfo(int32_t cardID, int3
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   std::array<dcmi_proc_mem_info, kMaxProcNum> procs{};
   int num = 0;
-  if (int rc = dcmi_get_device_resource_info(cardID, deviceID, procs.data(), &num); rc != 0) {
+  if (int rc = dcmi::GetDeviceResourceInfo(cardID, deviceID, procs.data(), &num); rc != 0) {
     return core::Error(fmt::format("get device resource info failed, cardID({}) and deviceID({}) , error code: {}",
                                    cardID, deviceID, rc));
   }
@@ -804,7 +823,7 @@ core::Result<DevProcessInfo> DcManager::DcGetDevProcessInfo(int32_t cardID, int3
 core::Result<std::string> DcManager::DcGetPCIeBusInfo(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   dcmi_pcie_info_all pcie{};
-  if (int rc = dcmi_get_device_pcie_info_v2(cardID, deviceID, &pcie); rc != 0) {
+  if (int rc = dcmi::GetDevicePcieInfoV2(cardID, deviceID, &pcie); rc != 0) {
     return core::Error(
         fmt::format("get pcie bus info failed, cardID({}) and deviceID({}) , error code: {}", cardID, deviceID, rc));
   }
@@ -817,7 +836,7 @@ core::Result<SocTotalResource> DcManager::DcGetDeviceTotalResource(int32_t cardI
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   dcmi_soc_total_resource total{};
   unsigned size = sizeof total;
-  if (int rc = dcmi_get_device_info(cardID, deviceID, kDcmiMainCmdVDevMng, kVDevSubCmdTotalResource, &total, &size);
+  if (int rc = dcmi::GetDeviceInfo(cardID, deviceID, kDcmiMainCmdVDevMng, kVDevSubCmdTotalResource, &total, &size);
       rc != 0) {
     return core::Error(fmt::format("get device info failed, error is: {}", rc));
   }
@@ -829,7 +848,7 @@ core::Result<SocFreeResource> DcManager::DcGetDeviceFreeResource(int32_t cardID,
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   dcmi_soc_free_resource free{};
   unsigned size = sizeof free;
-  if (int rc = dcmi_get_device_info(cardID, deviceID, kDcmiMainCmdVDevMng, kVDevSubCmdFreeResource, &free, &size);
+  if (int rc = dcmi::GetDeviceInfo(cardID, deviceID, kDcmiMainCmdVDevMng, kVDevSubCmdFreeResource, &free, &size);
       rc != 0) {
     return core::Error(fmt::format("get device info failed, error is: {}", rc));
   }
@@ -841,7 +860,7 @@ core::Result<VDevQueryStru> DcManager::DcGetDeviceVDevResource(int32_t cardID, i
   dcmi_vdev_query_stru query{};
   query.vdev_id = vdevID;
   unsigned size = sizeof query;
-  if (int rc = dcmi_get_device_info(cardID, deviceID, kDcmiMainCmdVDevMng, kVDevSubCmdVDevResource, &query, &size);
+  if (int rc = dcmi::GetDeviceInfo(cardID, deviceID, kDcmiMainCmdVDevMng, kVDevSubCmdVDevResource, &query, &size);
       rc != 0) {
     return core::Error(fmt::format("get device info failed, error is: {}", rc));
   }
@@ -854,7 +873,7 @@ core::Result<VDevActivityInfo> DcManager::DcGetVDevActivityInfo(int32_t cardID, 
   dcmi_vdev_query_stru query{};
   query.vdev_id = vdevID;
   unsigned size = sizeof query;
-  if (int rc = dcmi_get_device_info(cardID, deviceID, kDcmiMainCmdVDevMng, kVDevSubCmdVDevActivity, &query, &size);
+  if (int rc = dcmi::GetDeviceInfo(cardID, deviceID, kDcmiMainCmdVDevMng, kVDevSubCmdVDevActivity, &query, &size);
       rc != 0) {
     return core::Error(fmt::format("retCode: {}", rc));
   }
@@ -872,7 +891,7 @@ core::Result<VDevActivityInfo> DcManager::DcGetVDevActivityInfo(int32_t cardID, 
 core::Result<VirtualDevInfo> DcManager::DcVGetDeviceInfo(int32_t cardID, int32_t deviceID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
   int unitType = 0;
-  if (int rc = dcmi_get_device_type(cardID, deviceID, &unitType); rc != 0) {
+  if (int rc = dcmi::GetDeviceType(cardID, deviceID, &unitType); rc != 0) {
     return core::Error(fmt::format("get device type failed, error is: {}", rc));
   }
   if (unitType != kDcmiUnitNpu) return core::Error(fmt::format("not support unit type: {}", unitType));
@@ -921,7 +940,7 @@ core::Result<CreateVDevOut> DcManager::DcCreateVirtualDevice(int32_t cardID, int
   in.vfg_id = res.VfgID;
   std::memcpy(in.template_name, res.TemplateName.data(), res.TemplateName.size());
   dcmi_create_vdev_out out{};
-  if (int rc = dcmi_create_vdevice(cardID, deviceID, &in, &out); rc != 0) {
+  if (int rc = dcmi::CreateVDevice(cardID, deviceID, &in, &out); rc != 0) {
     return core::Error(fmt::format("create vdevice failed, error is: {}", rc));
   }
   return CreateVDevOut{out.vdev_id, out.pcie_bus, out.pcie_device, out.pcie_func, out.vfg_id};
@@ -938,7 +957,7 @@ core::Result<CreateVDevOut> DcManager::DcCreateVDevice(int32_t logicID, const Cr
 
 core::Error DcManager::DcSetDestroyVirtualDevice(int32_t cardID, int32_t deviceID, uint32_t vdevID) {
   if (!IsValidCardIDAndDeviceID(cardID, deviceID)) return InvalidIDs(cardID, deviceID);
-  if (int rc = dcmi_set_destroy_vdevice(cardID, deviceID, vdevID); rc != 0) {
+  if (int rc = dcmi::DestroyVDevice(cardID, deviceID, vdevID); rc != 0) {
     return core::Error(fmt::format("destroy virtual device failed, error code: {}", rc));
   }
   return {};
@@ -963,7 +982,7 @@ void DcManager::DcSetFaultEventCallFunc(FaultEventFunc handler) {
 core::Error DcManager::DcSubscribeDeviceFaultEvent(int32_t cardID, int32_t deviceID) {
   if (!StoredHandler()) return core::Error("callFunc is invalid, can't start subscribe");
   const dcmi_event_filter filter{};  // all zero: no filtering
-  if (int rc = dcmi_subscribe_fault_event(cardID, deviceID, filter, event_handler); rc != 0) {
+  if (int rc = dcmi::SubscribeFaultEvent(cardID, deviceID, filter, dcmi::OnFaultEvent); rc != 0) {
     return core::Error(
         fmt::format("subscribe fault event failed, cardID({}) and deviceID({}), error code: {}", cardID, deviceID, rc));
   }

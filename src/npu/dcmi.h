@@ -1,7 +1,8 @@
 #pragma once
 // Our own binding of Huawei's DCMI library (libdcmi.so): the library's record
-// layouts, the table of its entry points filled by dlsym, and the call layer
-// `DcManager`, one synchronous operation per DCMI query.
+// layouts, the table of its entry points (bound by core/dynlib.h), the calls
+// under our own names (npu::dcmi) and the call layer `DcManager`, one
+// synchronous operation per DCMI query.
 //
 // The library is found and vetted by npu/libpath.h, opened once and never
 // closed by the agent. An entry point the library lacks leaves a null slot;
@@ -11,7 +12,7 @@
 //
 // Threads: every operation runs on the DCMI library's own vendor-call thread
 // (core::VendorExecutor), one at a time, never on the scheduler. The library
-// calls event_handler on a thread of its own; the fault handler slot it reads
+// calls dcmi::OnFaultEvent on a thread of its own; the fault handler slot it reads
 // is thread-safe and the handler runs on that library thread.
 
 #include <cstddef>
@@ -385,63 +386,66 @@ struct DcmiFuncs {
   int (*dcmi_get_device_board_info_func)(int, int, dcmi_board_info*) = nullptr;
 };
 
-// The 37 names, in the order they are looked up.
-extern const char* const kDcmiEntryPoints[37];
-
-// The table as last filled by dcmiInit_dl (all null before). Written only by
-// dcmiInit_dl / dcmiShutDown, which the agent runs before any other call.
+// The table as last filled by dcmi::Load (all null before). Written only by
+// dcmi::Load / dcmi::Unload, which the agent runs before any other call.
 const DcmiFuncs& DcmiTable();
 
-// ---- C-level glue ----
+// ---- the call layer under our own names ----
 
-// Opens the library (RTLD_LAZY | RTLD_GLOBAL) and fills the table. 0, or
-// kDcmiLoadFailed after writing the reason to standard error.
-int dcmiInit_dl(const char* dcmiLibPath);
+namespace dcmi {
+
+// Opens the library (lazily bound, its symbols global: the vendor's own
+// libraries it opens resolve against it) and fills the table. 0, or
+// kDcmiLoadFailed after logging the loader's reason.
+int Load(const char* path);
 // Closes the library when one is open and empties the table: 0 or kDcmiCloseFailed.
-int dcmiShutDown();
+int Unload();
 
-// One wrapper per called entry point: the library's result, or kDcmiFuncNotFound.
-int dcmi_init_new();
-int dcmi_get_card_list(int* card_num, int* card_list, int list_len);
-int dcmi_get_device_num_in_card_new(int card_id, int* device_num);
-int dcmi_get_device_logic_id_new(int* device_logic_id, int card_id, int device_id);
-int dcmi_get_card_id_device_id_from_logicid(int* card_id, int* device_id, unsigned int device_logic_id);
-int dcmi_get_device_phyid_from_logicid(unsigned int logicid, unsigned int* phyid);
-int dcmi_get_device_logicid_from_phyid(unsigned int phyid, unsigned int* logicid);
-int dcmi_get_device_chip_info(int card_id, int device_id, dcmi_chip_info* chip_info);
-int dcmi_get_device_health(int card_id, int device_id, unsigned int* health);
-int dcmi_get_device_network_health(int card_id, int device_id, int* result);
-int dcmi_get_device_utilization_rate(int card_id, int device_id, int input_type, unsigned int* rate);
-int dcmi_get_device_temperature(int card_id, int device_id, int* temperature);
-int dcmi_get_device_voltage(int card_id, int device_id, unsigned int* voltage);
-int dcmi_get_device_power_info(int card_id, int device_id, int* power);
-int dcmi_mcu_get_power_info_new(int card_id, int* power);
-int dcmi_get_device_frequency(int card_id, int device_id, int freq_type, unsigned int* frequency);
-int dcmi_get_device_memory_info_v3(int card_id, int device_id, dcmi_get_memory_info_stru* info);
-int dcmi_get_device_hbm_info(int card_id, int device_id, dcmi_hbm_info* info);
-int dcmi_get_device_errorcode_v2(int card_id, int device_id, int* error_count, unsigned int* error_code_list,
-                                 unsigned int list_len);
-int dcmi_get_device_board_info(int card_id, int device_id, dcmi_board_info* info);
-int dcmi_get_product_type(int card_id, int device_id, char* product_type_str, int buf_size);
-int dcmi_get_npu_work_mode(int card_id, unsigned char* work_mode);
-int dcmi_get_device_type(int card_id, int device_id, int* unit_type);
-int dcmi_get_device_info(int card_id, int device_id, int main_cmd, unsigned int sub_cmd, void* buf, unsigned int* size);
-int dcmi_create_vdevice(int card_id, int device_id, dcmi_create_vdev_res_stru* res, dcmi_create_vdev_out* out);
-int dcmi_set_destroy_vdevice(int card_id, int device_id, unsigned int vdev_id);
-int dcmi_get_device_ip(int card_id, int device_id, int port_type, int port_id, dcmi_ip_addr* ip, dcmi_ip_addr* mask);
-int dcmi_get_device_die_v2(int card_id, int device_id, int die_type, dcmi_die_id* die_id);
-int dcmi_get_device_resource_info(int card_id, int device_id, dcmi_proc_mem_info* proc_info, int* proc_num);
-int dcmi_get_device_pcie_info_v2(int card_id, int device_id, dcmi_pcie_info_all* pcie_info);
-int dcmi_set_device_reset(int card_id, int device_id, int channel);
-int dcmi_get_device_boot_status(int card_id, int device_id, int* boot_status);
-int dcmi_subscribe_fault_event(int card_id, int device_id, dcmi_event_filter filter, dcmi_fault_handler handler);
+// One call per entry point used: the library's result, or kDcmiFuncNotFound
+// when the library lacks it.
+int Init();
+int GetCardList(int* card_num, int* card_list, int list_len);
+int GetDeviceNumInCard(int card_id, int* device_num);
+int GetDeviceLogicID(int* device_logic_id, int card_id, int device_id);
+int GetCardIdDeviceIdFromLogicId(int* card_id, int* device_id, unsigned int device_logic_id);
+int GetDevicePhyIdFromLogicId(unsigned int logicid, unsigned int* phyid);
+int GetDeviceLogicIdFromPhyId(unsigned int phyid, unsigned int* logicid);
+int GetDeviceChipInfo(int card_id, int device_id, dcmi_chip_info* chip_info);
+int GetDeviceHealth(int card_id, int device_id, unsigned int* health);
+int GetDeviceNetworkHealth(int card_id, int device_id, int* result);
+int GetDeviceUtilizationRate(int card_id, int device_id, int input_type, unsigned int* rate);
+int GetDeviceTemperature(int card_id, int device_id, int* temperature);
+int GetDeviceVoltage(int card_id, int device_id, unsigned int* voltage);
+int GetDevicePowerInfo(int card_id, int device_id, int* power);
+int McuGetPowerInfo(int card_id, int* power);
+int GetDeviceFrequency(int card_id, int device_id, int freq_type, unsigned int* frequency);
+int GetDeviceMemoryInfoV3(int card_id, int device_id, dcmi_get_memory_info_stru* info);
+int GetDeviceHbmInfo(int card_id, int device_id, dcmi_hbm_info* info);
+int GetDeviceErrorCodeV2(int card_id, int device_id, int* error_count, unsigned int* error_code_list,
+                         unsigned int list_len);
+int GetDeviceBoardInfo(int card_id, int device_id, dcmi_board_info* info);
+int GetProductType(int card_id, int device_id, char* product_type_str, int buf_size);
+int GetNpuWorkMode(int card_id, unsigned char* work_mode);
+int GetDeviceType(int card_id, int device_id, int* unit_type);
+int GetDeviceInfo(int card_id, int device_id, int main_cmd, unsigned int sub_cmd, void* buf, unsigned int* size);
+int CreateVDevice(int card_id, int device_id, dcmi_create_vdev_res_stru* res, dcmi_create_vdev_out* out);
+int DestroyVDevice(int card_id, int device_id, unsigned int vdev_id);
+int GetDeviceIP(int card_id, int device_id, int port_type, int port_id, dcmi_ip_addr* ip, dcmi_ip_addr* mask);
+int GetDeviceDieV2(int card_id, int device_id, int die_type, dcmi_die_id* die_id);
+int GetDeviceResourceInfo(int card_id, int device_id, dcmi_proc_mem_info* proc_info, int* proc_num);
+int GetDevicePcieInfoV2(int card_id, int device_id, dcmi_pcie_info_all* pcie_info);
+int SetDeviceReset(int card_id, int device_id, int channel);
+int GetDeviceBootStatus(int card_id, int device_id, int* boot_status);
+int SubscribeFaultEvent(int card_id, int device_id, dcmi_event_filter filter, dcmi_fault_handler handler);
 
-// The callback handed to dcmi_subscribe_fault_event; runs on the library's
+// The callback handed to SubscribeFaultEvent; runs on the library's
 // thread. Copies the fault record and passes it on; a null event is ignored.
-void event_handler(dcmi_event* event);
+void OnFaultEvent(dcmi_event* event);
 // Builds the DevFaultInfo (the time is now, in Unix ms) and calls the stored
 // handler, or logs "no fault event call back func" when there is none.
-void goEventFaultCallBack(dcmi_dms_fault_event fault);
+void DeliverFault(dcmi_dms_fault_event fault);
+
+}  // namespace dcmi
 
 // ---- the agent's records ----
 
@@ -740,8 +744,6 @@ core::Result<float> FuncDcmiMcuGetPowerInfo(int32_t cardID);
 
 // ---- pure pieces, exposed for their tests ----
 
-// The text of a fixed field the library filled: up to its first NUL, at most `size` bytes.
-std::string BoundedText(const void* buf, size_t size);
 // The fault record as the agent sees it, stamped with `nowMs`.
 DevFaultInfo FaultInfoOf(const dcmi_dms_fault_event& fault, int64_t nowMs);
 // Die words as "0000000A-...-0000000E".

@@ -73,8 +73,8 @@ class Dcmi : public ::testing::Test {
   }
   void Load(const std::string& variant) {
     variant_ = variant;
-    ASSERT_EQ(dcmiInit_dl(FakeDcmiLibrary(variant).c_str()), 0);
-    ASSERT_EQ(dcmi_init_new(), 0);
+    ASSERT_EQ(dcmi::Load(FakeDcmiLibrary(variant).c_str()), 0);
+    ASSERT_EQ(dcmi::Init(), 0);
   }
   void State(const std::string& json) { state_.Write(json); }
 
@@ -540,7 +540,7 @@ TEST_F(Dcmi, LibraryLackingEntryPoints) {
 }
 
 TEST(DcmiGlue, EveryEntryPointOfTheFullLibrary) {
-  ASSERT_EQ(dcmiInit_dl(FakeDcmiLibrary("full").c_str()), 0);
+  ASSERT_EQ(dcmi::Load(FakeDcmiLibrary("full").c_str()), 0);
   void* lib = ::dlopen(FakeDcmiLibrary("full").c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);
   // Each name's slot holds what the loader finds for exactly that name.
@@ -584,28 +584,42 @@ TEST(DcmiGlue, EveryEntryPointOfTheFullLibrary) {
       reinterpret_cast<const void*>(t.dcmi_get_device_pcie_info_v2_func),
       reinterpret_cast<const void*>(t.dcmi_get_device_board_info_func),
   };
-  static_assert(std::size(slots) == std::size(kDcmiEntryPoints));
+  const char* const names[] = {
+      "dcmi_init", "dcmi_get_card_num_list", "dcmi_get_device_num_in_card", "dcmi_get_device_logic_id",
+      "dcmi_create_vdevice", "dcmi_get_device_info", "dcmi_set_destroy_vdevice", "dcmi_get_device_type",
+      "dcmi_get_device_health", "dcmi_get_device_utilization_rate", "dcmi_get_device_temperature",
+      "dcmi_get_device_voltage", "dcmi_get_device_power_info", "dcmi_get_device_frequency",
+      "dcmi_get_device_memory_info_v3", "dcmi_get_device_hbm_info", "dcmi_get_device_errorcode_v2",
+      "dcmi_get_device_chip_info", "dcmi_get_device_phyid_from_logicid", "dcmi_get_device_logicid_from_phyid",
+      "dcmi_get_device_ip", "dcmi_get_device_network_health", "dcmi_get_card_list", "dcmi_get_device_id_in_card",
+      "dcmi_get_memory_info", "dcmi_get_device_errorcode", "dcmi_get_card_id_device_id_from_logicid",
+      "dcmi_mcu_get_power_info", "dcmi_get_product_type", "dcmi_set_device_reset", "dcmi_get_device_boot_status",
+      "dcmi_subscribe_fault_event", "dcmi_get_npu_work_mode", "dcmi_get_device_die_v2",
+      "dcmi_get_device_resource_info", "dcmi_get_device_pcie_info_v2", "dcmi_get_device_board_info",
+  };
+  static_assert(std::size(slots) == std::size(names) && std::size(names) == 37);
+  static_assert(sizeof(DcmiFuncs) == 37 * sizeof(void (*)()), "a slot without its line here");
   for (size_t i = 0; i < std::size(slots); ++i) {
-    const void* found = ::dlsym(lib, kDcmiEntryPoints[i]);
-    EXPECT_NE(found, nullptr) << kDcmiEntryPoints[i];
-    EXPECT_EQ(slots[i], found) << kDcmiEntryPoints[i];
+    const void* found = ::dlsym(lib, names[i]);
+    EXPECT_NE(found, nullptr) << names[i];
+    EXPECT_EQ(slots[i], found) << names[i];
   }
   ::dlclose(lib);
 }
 
 TEST(DcmiGlue, LoadFailures) {
-  EXPECT_EQ(dcmiInit_dl(nullptr), kDcmiLoadFailed);
-  EXPECT_EQ(dcmiInit_dl("/nonexistent/libdcmi.so"), kDcmiLoadFailed);
+  EXPECT_EQ(dcmi::Load(nullptr), kDcmiLoadFailed);
+  EXPECT_EQ(dcmi::Load("/nonexistent/libdcmi.so"), kDcmiLoadFailed);
 }
 
 TEST(DcmiGlue, ShutDownEmptiesTheTable) {
-  ASSERT_EQ(dcmiInit_dl(FakeDcmiLibrary("full").c_str()), 0);
+  ASSERT_EQ(dcmi::Load(FakeDcmiLibrary("full").c_str()), 0);
   DcManager dc;
   EXPECT_FALSE(dc.DcShutDown());
   EXPECT_EQ(DcmiTable().dcmi_init_func, nullptr);
   EXPECT_EQ(dc.DcGetDeviceTemperature(0, 0).err.message(),
             "get device (cardID: 0, deviceID: 0) temperature failed, error code is : -99998");
-  EXPECT_EQ(dcmiShutDown(), 0) << "nothing open";
+  EXPECT_EQ(dcmi::Unload(), 0) << "nothing open";
 }
 
 // DcInit through the library locator: the fake must pass the ownership walk.

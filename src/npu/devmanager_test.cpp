@@ -84,8 +84,8 @@ class Manager : public ::testing::Test {
 
   // The library loaded directly, for a manager made by hand.
   void Load(const std::string& variant) {
-    ASSERT_EQ(dcmiInit_dl(FakeDcmiLibrary(variant).c_str()), 0);
-    ASSERT_EQ(dcmi_init_new(), 0);
+    ASSERT_EQ(dcmi::Load(FakeDcmiLibrary(variant).c_str()), 0);
+    ASSERT_EQ(dcmi::Init(), 0);
   }
 
   // Why the fake cannot be found the agent's way, or "".

@@ -1,0 +1,235 @@
+#include "agent/startup.h"
+
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "collect/cpu.h"
+#include "collect/df.h"
+#include "collect/disk.h"
+#include "collect/interval.h"
+#include "collect/io_inflight.h"
+#include "collect/load.h"
+#include "collect/mem.h"
+#include "collect/netif.h"
+#include "collect/ports.h"
+#include "collect/proc.h"
+#include "collect/rdma.h"
+#include "collect/remote_config.h"
+#include "collect/scrape.h"
+#include "collect/uname.h"
+#include "config/config.h"
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/pprof.h"
+#include "core/startup_pages.h"
+#include "core/subprocess.h"
+#include "events/before_gen.h"
+#include "events/log_collector.h"
+#include "events/nic_link.h"
+#include "events/sys_event.h"
+#include "gpu/gpu.h"
+#include "npu/npu.h"
+#include "plugins/plugin.h"
+#include "storage/raid.h"
+#include "wire/push.h"
+
+namespace vigil::agent {
+namespace {
+
+using collect::Sync;
+
+// How long the orderly stop gives the buffer to reach the server.
+constexpr std::chrono::seconds kStopFlushLimit{5};
+
+bool g_collecting = false;  // the group tasks run
+
+// Liveness: sent from the scheduler itself at half the manager's period, so
+// a stalled scheduler gets the agent restarted.
+core::Task<void> Watchdog(std::chrono::microseconds period) {
+  for (;;) {
+    Manager().Send("WATCHDOG=1");
+    co_await core::SleepFor(period / 2);
+  }
+}
+
+// The listening-port tool must work when the port collector is on.
+core::Task<void> CheckPortTool() {
+  if (!config::G.CollectorOn("port")) co_return;
+  auto ports = co_await collect::ListeningPorts("ss -t -l -n", core::kStartupCmdLimit);
+  if (ports.err) {
+    log::Logln("F: ss -tln exec fail", ports.err);
+    std::exit(1);
+  }
+}
+
+// Refuses to run beside the legacy agent. A check that cannot be made (the
+// tool failed or hung; the runner logs why) does not keep the agent down.
+core::Task<void> CheckLegacy() {
+  std::string out = co_await core::GetCmdOutputWithin(
+      "ps -ef | grep \"/usr/local/vigil/sbin/vigil\"  | grep -v grep  | wc -l", core::kStartupCmdLimit);
+  std::erase(out, '\n');
+  if (out == "0" || out.empty()) co_return;
+  co_await core::SleepFor(std::chrono::seconds(3));
+  log::Logln("F: legacy version vigil is running");
+  std::exit(1);
+}
+
+// A collector switch starts its tasks once per run of the agent: a reload
+// that turns it on starts them, one that turns it off leaves them to the
+// group's own check.
+std::set<std::string>& Started() {
+  static auto* started = new std::set<std::string>();
+  return *started;
+}
+
+bool StartOnce(const char* key) { return config::G.CollectorOn(key) && Started().insert(key).second; }
+
+void StartSwitchTasks() {
+  if (StartOnce("cpu")) core::Spawn("PrepareCpuStat", collect::PrepareCpuStat());
+  if (StartOnce("io")) core::Spawn("PrepareDiskStats", collect::PrepareDiskStats());
+  if (StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", gpu::GpuNvmlInitLoop());
+  if (StartOnce("npu")) core::Spawn("NpuInitLoop", npu::NpuInitLoop());
+  if (StartOnce("io_event")) core::Spawn("RunIORInflightEvent", collect::RunIORInflightEvent());
+  if (StartOnce("if_ms")) {
+    collect::IfMsJob().Start();
+    log::Debug("config start IfMsJob.");
+  }
+  if (StartOnce("disk")) core::Spawn("RunDiskStatusCollect", storage::RunDiskStatusCollect());
+}
+
+void SpawnGroup(const collect::funcsAndInterval& group) {
+  core::Spawn("collect " + (group.Name.empty() ? std::string("scrape") : group.Name), collect::collect(group));
+}
+
+// The remote configuration, the samplers, the warm-up, then a task per group.
+core::Task<void> Collect() {
+  co_await collect::Detect();
+  co_await StartSamplers();
+  const int64_t warmup = config::G.CollectWarmup;
+  co_await core::SleepFor(std::chrono::seconds(warmup < 0 ? 60 : warmup));
+  BuildGroups();
+  g_collecting = true;
+  for (const auto& group : Groups()) SpawnGroup(group);
+}
+
+}  // namespace
+
+core::Notifier& Manager() {
+  static core::Notifier n;
+  return n;
+}
+
+core::Task<void> Run() {
+  co_await CheckPortTool();
+  co_await CheckLegacy();  // each start-up command is given up after core::kStartupCmdLimit
+  if (core::Error e = wire::InitBuffer(wire::BufferSettingsFromConfig())) {
+    log::Logln("F:", e);
+    std::exit(1);
+  }
+  wire::InitPush();
+  // Periods the configuration may shorten (demos, tests); absent or 0 keeps the default.
+  if (config::G.EventFlush > 0) events::SysEventTimings().flush = std::chrono::seconds(config::G.EventFlush);
+  events::InitSysEvent();
+  events::NicLinkManager().SetFirstStage(config::G.LinkDownStage);
+  events::NicLinkManager().Run();
+  InstallEventHooks();
+  // Ready: configuration, checks, buffer and spool, push and events are up;
+  // the collector groups start after their warm-up.
+  Manager().Send("READY=1");
+  if (Manager().watchdog().count() > 0) core::Spawn("watchdog", Watchdog(Manager().watchdog()));
+  co_await Collect();  // returns after the warm-up, with the groups running
+  collect::SetGUname();
+  plugins::Detect(config::G.PluginScan > 0 ? std::chrono::seconds(config::G.PluginScan) : plugins::kDefaultScanPeriod);
+  // What start-up alone needed leaves the resident set; the code that keeps
+  // running faults back in page by page.
+  core::ReleasedPages released = core::ReleaseStartupPages();
+  log::Debug("released start-up pages:", released.bytes / 1024, "KiB in", released.segments, "segments");
+  core::Spawn("log repeats", []() -> core::Task<void> {
+    for (;;) {
+      co_await core::SleepFor(std::chrono::seconds(log::RepeatFilter::kRepeatWindow));
+      log::FlushRepeats();
+    }
+  }());
+  if (config::G.Pprof) {
+    // Serving ends only by an error, which is of no consequence to the agent.
+    core::Spawn("pprof", []() -> core::Task<void> { co_await core::ServePprof(config::G.PprofListen); }());
+  }
+}
+
+core::Task<void> Stop() {
+  Manager().Send("STOPPING=1");
+  events::FlushEventsNow();
+  const size_t left = co_await wire::FlushForStop(kStopFlushLimit);
+  if (left) log::Logf("[W] stop: {} requests could not be delivered or spooled", left);
+  core::KillRunningChildren();
+  std::_Exit(0);
+}
+
+std::vector<collect::funcsAndInterval>& Groups() {
+  static auto* groups = new std::vector<collect::funcsAndInterval>();
+  return *groups;
+}
+
+void BuildGroups() {
+  using namespace collect;
+  const int64_t iv = config::G.Interval;
+  auto& m = Groups();
+  m.clear();
+  m.push_back({{Sync(CpuMetrics)}, iv, "Cpu"});
+  m.push_back({{Sync(MemMetrics)}, iv, "Mem"});
+  m.push_back({{Sync(LoadMetrics)}, iv, "Load"});
+  m.push_back({{Sync(IOMetrics)}, iv, "IO"});
+  m.push_back({{ProcMetrics}, iv, "Proc"});
+  m.push_back({{ProcNetMetrics}, iv, "ProcNet"});
+  m.push_back({{TCPPortMetrics}, iv, "TCPPort"});
+  m.push_back({{UDPPortMetrics}, iv, "UDPPort"});
+  m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});
+  if (config::IsExtendedProduct(config::G.ProductPrefx)) {
+    m.push_back({{Sync(LumIFMetrics)}, config::G.LumIfInterval, "LumIF"});
+  } else {
+    m.push_back({{IFMetrics}, iv, "IF"});
+  }
+  m.push_back({{gpu::GpuNvmlMetrics}, iv, "GpuNvml"});
+  // Its runs are empty until the NPU initialiser, which retries, succeeds.
+  m.push_back({{npu::NpuMetrics}, iv, "Npu"});
+  for (const auto& sc : config::G.ScrapeConfigs) {
+    m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, "", ScrapeGeneration()});
+  }
+  m.push_back({{DfMetrics}, iv, "Df"});
+}
+
+void InstallEventHooks() {
+  events::SetBeforeGenEvent("NicLinkUpDown", events::NicLinkDownLogHook);
+  events::SetBeforeGenEvent("EthLinkUpDown", events::NicLinkDownLogHook);
+  events::SetBeforeGenEvent("IBLinkUpDown", events::NicLinkDownLogHook);
+  events::SetBeforeGenEvent("VigilNoxEvent", events::VigilNoxEventHook);
+}
+
+core::Task<void> StartSamplers() {
+  StartSwitchTasks();
+  core::Spawn("PrepareIfStats", collect::PrepareIfStats());
+  co_await events::Logs();
+}
+
+std::vector<std::string> ApplyCollectorSwitches() {
+  StartSwitchTasks();
+  std::vector<std::string> stay;
+  for (const char* key : {"io_event", "if_ms", "disk"}) {
+    if (Started().contains(key) && !config::G.CollectorOn(key)) stay.emplace_back(key);
+  }
+  return stay;
+}
+
+void ReloadScrapes() {
+  if (!g_collecting) return;  // the groups are built from the configuration as it is then
+  collect::EndScrapeGroups();
+  auto& m = Groups();
+  std::erase_if(m, [](const collect::funcsAndInterval& g) { return g.Name.empty(); });
+  for (const auto& sc : config::G.ScrapeConfigs) {
+    m.push_back({{collect::ScrapeGroupFunc(sc)}, sc.Interval, "", collect::ScrapeGeneration()});
+    SpawnGroup(m.back());
+  }
+}
+
+}  // namespace vigil::agent
