@@ -14,6 +14,7 @@
 #include "core/host_paths.h"
 #include "core/text.h"
 #include "core/ticker.h"
+#include "events/sink.h"
 #include "events/sys_event.h"
 
 namespace vigil::collect {
@@ -32,8 +33,7 @@ bool Stalled(uint64_t in_flight, uint64_t completed, uint64_t previously_complet
 }
 
 core::Task<void> SendToCounterChan(wire::SysEvent ev) {
-  co_await events::SysEventCounterChan().async_send(boost::system::error_code(), std::move(ev),
-                                                    boost::asio::use_awaitable);
+  co_await events::QueueSink().Send(events::QueueId::kCounter, std::move(ev));
 }
 
 }  // namespace

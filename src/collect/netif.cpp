@@ -24,6 +24,7 @@
 #include "core/proc_file.h"
 #include "core/text.h"
 #include "core/timer.h"
+#include "events/sink.h"
 #include "events/sys_event.h"
 
 namespace vigil::collect {
@@ -346,11 +347,7 @@ core::Task<void> PrepareIfStats() {
 
 core::Task<std::vector<Point>> IFMetrics() {
   IfCollection c = IfPoints(ifsMap(), GetInterval("IF"), getIfMac);
-  for (auto& e : c.Events) {
-    boost::system::error_code ec;
-    co_await events::SysEventChan().async_send(boost::system::error_code(), std::move(e),
-                                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
+  for (auto& e : c.Events) co_await events::QueueSink().Send(events::QueueId::kSys, std::move(e));
   co_return std::move(c.Points);
 }
 

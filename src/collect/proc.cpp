@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/proc_file.h"
 #include "core/text.h"
+#include "events/sink.h"
 #include "events/sys_event.h"
 #include "collect/host_report.h"
 
@@ -110,7 +111,7 @@ core::Task<void> SendSystemRebootEvent() {
   ev.EventName = "SystemReboot";
   ev.Content = "SystemReboot";
   ev.Tags = {"type=proc"};
-  co_await events::SysEventChan().async_send(boost::system::error_code(), std::move(ev), boost::asio::use_awaitable);
+  co_await events::QueueSink().Send(events::QueueId::kSys, std::move(ev));
 }
 
 Point UptimePoint(double uptime, const std::string& release, const std::map<std::string, std::string>& facts) {

@@ -14,6 +14,7 @@
 #include "events/before_gen.h"
 #include "events/event_counter.h"
 #include "events/nic_ip.h"
+#include "events/sink.h"
 #include "events/sys_event.h"
 #include "logwatch/watchers.h"
 
@@ -80,10 +81,7 @@ core::Task<void> Forward(std::shared_ptr<logwatch::LogWatcher> watcher, logwatch
     ev.EventName = record.Type;
     ev.Content = record.Message;
     ev.Tags = record.Tags;
-    EventQueue& queue = record.AggMinute != 0 ? SysEventCounterChan() : SysEventChan();
-    boost::system::error_code sec;
-    co_await queue.async_send(boost::system::error_code(), std::move(ev),
-                              asio::redirect_error(asio::use_awaitable, sec));
+    co_await QueueSink().Send(record.AggMinute != 0 ? QueueId::kCounter : QueueId::kSys, std::move(ev));
   }
   log::Debug("LogCollector lgCh closed.");
 }

@@ -48,15 +48,12 @@ int64_t UnixSeconds(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
-core::Task<void> SendAll(std::vector<wire::SysEvent> events, EventQueue& out) {
-  for (auto& e : events) {
-    boost::system::error_code ec;
-    co_await out.async_send(boost::system::error_code(), std::move(e), asio::redirect_error(asio::use_awaitable, ec));
-  }
+core::Task<void> SendAll(std::vector<wire::SysEvent> events, EventSink& out) {
+  for (auto& e : events) co_await out.Send(QueueId::kSys, std::move(e));
 }
 
 core::Task<void> SendRecoveries(std::vector<wire::SysEvent> events) {
-  co_await SendAll(std::move(events), SysEventChan());
+  co_await SendAll(std::move(events), QueueSink());
 }
 
 }  // namespace
@@ -158,7 +155,7 @@ std::vector<wire::SysEvent> nicLinkManager::Up(const std::string& eth, int64_t n
 
 void nicLinkManager::Run() {
   const auto period = std::min<std::chrono::steady_clock::duration>(kCheckPeriod, std::chrono::seconds(first_stage_));
-  core::Spawn("NicLinkCheck", NicLinkCheckLoop(*this, core::SystemClock(), SysEventChan(), period));
+  core::Spawn("NicLinkCheck", NicLinkCheckLoop(*this, core::SystemClock(), QueueSink(), period));
 }
 
 nicLinkManager& NicLinkManager() {
@@ -166,7 +163,7 @@ nicLinkManager& NicLinkManager() {
   return *m;
 }
 
-core::Task<void> NicLinkCheckLoop(nicLinkManager& manager, const core::Clock& clock, EventQueue& out,
+core::Task<void> NicLinkCheckLoop(nicLinkManager& manager, const core::Clock& clock, EventSink& out,
                                   std::chrono::steady_clock::duration period) {
   for (;;) {
     co_await core::SleepFor(period);

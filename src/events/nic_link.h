@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/scheduler.h"
+#include "events/sink.h"
 #include "events/sys_event.h"
 #include "logwatch/types.h"
 #include "wire/records.h"
@@ -102,8 +103,8 @@ class nicLinkManager {
 nicLinkManager& NicLinkManager();
 
 // The check task's body: sleep `period`, NicLinkCheck at the clock's time,
-// send its events on `out` (waiting while it is full), for ever.
-core::Task<void> NicLinkCheckLoop(nicLinkManager& manager, const core::Clock& clock, EventQueue& out,
+// send its events to `out` (the immediate queue), for ever.
+core::Task<void> NicLinkCheckLoop(nicLinkManager& manager, const core::Clock& clock, EventSink& out,
                                   std::chrono::steady_clock::duration period);
 
 // What one NIC log record asks for: the record to turn into an event (none

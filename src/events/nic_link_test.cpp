@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/timer.h"
 #include "support/coro_test.h"
+#include "support/event_sink.h"
 
 namespace vigil::events {
 namespace {
@@ -370,16 +371,15 @@ TEST(NicLinkCheckLoop, ChecksEveryPeriodAndSendsInOrder) {
   core::ManualTime time;
   const auto epoch = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   SchedulerWallClock clock(epoch);
-  EventQueue out(loop.ctx(), 100);
+  testing::RecordingSink out;
   nicLinkManager m(Counting(), Addresses({}));
   m.Down("eth0", "0000:3b:00.0", "NicLinkUpDown", 1'700'000'000);
   boost::asio::co_spawn(loop.ctx(), NicLinkCheckLoop(m, clock, out, std::chrono::seconds(5)), boost::asio::detached);
 
   auto drain = [&] {
     std::vector<std::string> got;
-    while (out.try_receive(
-        [&](boost::system::error_code, wire::SysEvent e) { got.push_back(e.Tags[3] + " " + e.GroupId); })) {
-    }
+    for (const auto& e : out.events()) got.push_back(e.Tags[3] + " " + e.GroupId);
+    out.clear();
     return got;
   };
   time.Advance(std::chrono::seconds(34));

@@ -14,6 +14,7 @@
 #include "core/ticker.h"
 #include "core/timer.h"
 #include "events/enrich.h"
+#include "events/sink.h"
 #include "wire/client.h"
 #include "wire/push.h"
 
@@ -165,9 +166,7 @@ core::Task<void> PushCounterLog(std::string eventName, int64_t minutes, int64_t 
     co_await ticker.Tick();
     PeriodSummary s = SummarizePeriod(GEventCounter().PopEvent(eventName), minutes, ignoreCount);
     for (const auto& line : s.debug_lines) log::Debugf("{}", line);
-    for (auto& e : s.events) {
-      co_await SysEventChan().async_send(boost::system::error_code(), std::move(e), asio::use_awaitable);
-    }
+    for (auto& e : s.events) co_await QueueSink().Send(QueueId::kSys, std::move(e));
   }
 }
 

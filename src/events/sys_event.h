@@ -9,13 +9,13 @@
 //                        rest come back as summaries from PushCounterLog;
 //   SysEventDebugChan    debug: no limit, no tag check, "event debug data".
 //
-// Emitting, from any task on the scheduler: fill EventName, Content, Tags
-// ("key=value", the value non-empty), where known Timestamp (Unix ms; 0 means
-// now) and GroupId; leave InstanceID empty; send by value:
-//   co_await events::SysEventChan().async_send(boost::system::error_code(), std::move(ev),
-//                                              boost::asio::use_awaitable);
+// Emitting: fill EventName, Content, Tags ("key=value", the value
+// non-empty), where known Timestamp (Unix ms; 0 means now) and GroupId; leave
+// InstanceID empty; hand it by value to an events::EventSink (events/sink.h;
+// the agent's is QueueSink()):
+//   co_await sink.Send(events::QueueId::kSys, std::move(ev));
 // A send waits while its queue holds 100 events. A thread the agent does not
-// own uses SendFromForeignThread instead.
+// own uses the sink's SendFromForeignThread instead.
 
 #include <chrono>
 #include <cstdint>

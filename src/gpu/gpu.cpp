@@ -56,11 +56,8 @@ core::VendorExecutor& Executor() {
 }
 
 core::Task<void> Emit(wire::SysEvent e) {
-  if (auto* emit = Settings().emit) {
-    co_await emit(std::move(e));
-    co_return;
-  }
-  co_await events::SysEventChan().async_send(boost::system::error_code(), std::move(e), boost::asio::use_awaitable);
+  events::EventSink* sink = Settings().sink;
+  co_await (sink ? *sink : events::QueueSink()).Send(events::QueueId::kSys, std::move(e));
 }
 
 core::Task<void> EmitAll(Events events) {

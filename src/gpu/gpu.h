@@ -17,6 +17,7 @@
 #include "collect/point.h"
 #include "core/result.h"
 #include "core/scheduler.h"
+#include "events/sink.h"
 #include "wire/records.h"
 
 namespace vigil::gpu {
@@ -45,8 +46,8 @@ struct GpuSettings {
   std::chrono::steady_clock::duration callDeadline = std::chrono::seconds(60);
   // A health script that runs longer is killed; its output is not used.
   std::chrono::steady_clock::duration healthDeadline = std::chrono::seconds(120);
-  // Where the events go: SysEventChan, unless a test collects them.
-  core::Task<void> (*emit)(wire::SysEvent) = nullptr;
+  // Where the events go (the immediate queue); null: the agent's queues.
+  events::EventSink* sink = nullptr;
 };
 // Read when first used; set before.
 GpuSettings& Settings();

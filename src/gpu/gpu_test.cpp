@@ -23,6 +23,7 @@
 #include "core/timer.h"
 #include "gpu/tables.h"
 #include "support/coro_test.h"
+#include "support/event_sink.h"
 #include "support/temp_tree.h"
 
 namespace vigil::gpu {
@@ -44,15 +45,11 @@ const Texts kEveryGpuMetric = {"gpu.meta",
                                "gpu.clock.sm",
                                "gpu.power.draw"};
 
-std::vector<wire::SysEvent>& Emitted() {
-  static std::vector<wire::SysEvent> events;
-  return events;
+testing::RecordingSink& Sink() {
+  static testing::RecordingSink sink;
+  return sink;
 }
-
-core::Task<void> Collect(wire::SysEvent e) {
-  Emitted().push_back(std::move(e));
-  co_return;
-}
+std::vector<wire::SysEvent> Emitted() { return Sink().events(); }
 
 std::string FakeLibrary(const std::string& variant) {
   return std::string(VIGIL_FAKE_NVML_DIR) + "/" + variant + "/libnvidia-ml.so.1";
@@ -87,9 +84,9 @@ class GpuCollector : public ::testing::Test {
     ResetForTest();
     collect::GCounterToGauge().Clear();  // replay counts of earlier tests' GPUs
     Settings() = GpuSettings{};
-    Settings().emit = Collect;
+    Settings().sink = &Sink();
     Settings().library = FakeLibrary("full");
-    Emitted().clear();
+    Sink().clear();
     config::G = config::GlobalConfig{};
     config::G.Collector["gpu"] = true;
     core::HostPaths paths;

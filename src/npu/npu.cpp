@@ -356,9 +356,9 @@ void npuFaultHandler(DevFaultInfo fault) {
     log::Debugf("npu fault event info: {}", FieldText(fault));
     std::optional<wire::SysEvent> ev = npuFaultEvent(fault);
     if (!ev) return;
-    auto* deliver = Settings().deliver.load();
+    events::EventSink* sink = Settings().sink.load();
     const bool taken =
-        deliver ? deliver(std::move(*ev)) : events::SendFromForeignThread(events::QueueId::kCounter, std::move(*ev));
+        (sink ? *sink : events::QueueSink()).SendFromForeignThread(events::QueueId::kCounter, std::move(*ev));
     if (!taken) log::Errorf("npu fault event 0x{:X} was not queued: the event pipeline is not running", fault.EventID);
   } catch (const std::exception& e) {
     log::Error("npu fault event dropped:", e.what());

@@ -21,6 +21,7 @@
 #include "collect/point.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
+#include "events/sink.h"
 #include "npu/chip.h"
 #include "npu/devmanager.h"
 #include "wire/records.h"
@@ -67,9 +68,9 @@ struct NpuSettings {
   std::chrono::steady_clock::duration laterRetry = std::chrono::hours(60);
   // The wall clock of the points' counters (scheduler thread only).
   const core::Clock* clock = &core::SystemClock();
-  // Where fault events go, called on the library's thread: the aggregating
-  // queue unless a test collects them. False: the event was not taken.
-  std::atomic<bool (*)(wire::SysEvent)> deliver{nullptr};
+  // Where fault events go (the aggregating queue), sent from the library's
+  // thread; null: the agent's queues.
+  std::atomic<events::EventSink*> sink{nullptr};
 };
 // Read when first used; set before.
 NpuSettings& Settings();

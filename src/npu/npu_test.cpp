@@ -28,6 +28,7 @@
 #include "npu/libpath.h"
 #include "npu/npu_err.h"
 #include "support/coro_test.h"
+#include "support/event_sink.h"
 #include "support/temp_tree.h"
 #include "wire/config_map.h"
 
@@ -233,16 +234,18 @@ std::vector<FakeChip> Chips(int cards, int perCard, const std::string& name = "9
   return out;
 }
 
-std::vector<wire::SysEvent>& Delivered() {
-  static std::vector<wire::SysEvent> events;
-  return events;
+testing::RecordingSink& Sink() {
+  static testing::RecordingSink sink;
+  return sink;
 }
-std::mutex g_delivered_mu;
-
-bool Collect(wire::SysEvent e) {
-  std::lock_guard lock(g_delivered_mu);
-  Delivered().push_back(std::move(e));
-  return true;
+// What reached the sink, every event on the aggregating queue.
+std::vector<wire::SysEvent> Delivered() {
+  std::vector<wire::SysEvent> out;
+  for (auto& s : Sink().sent()) {
+    EXPECT_EQ(s.queue, events::QueueId::kCounter) << s.event.EventName;
+    out.push_back(std::move(s.event));
+  }
+  return out;
 }
 
 class NpuCollector : public ::testing::Test {
@@ -251,8 +254,8 @@ class NpuCollector : public ::testing::Test {
     ResetForTest();
     Settings().callDeadline = std::chrono::seconds(60);
     Settings().clock = &clock_;
-    Settings().deliver = Collect;
-    Delivered().clear();
+    Settings().sink = &Sink();
+    Sink().clear();
     saved_config_ = config::G;
     config::G.Collector["npu"] = true;
     saved_paths_ = core::GetHostPaths();
@@ -273,7 +276,7 @@ class NpuCollector : public ::testing::Test {
     config::G = saved_config_;
     wire::DisableMap().Set({});
     Settings().clock = &core::SystemClock();
-    Settings().deliver = nullptr;
+    Settings().sink = nullptr;
     ResetForTest();
   }
 
@@ -534,7 +537,6 @@ TEST_F(NpuCollector, FaultHandlerDeliversFromAForeignThread) {
   });
   library.join();
   log::SetDebugEnabled(false);
-  std::lock_guard lock(g_delivered_mu);
   ASSERT_EQ(Delivered().size(), 2u);
   EXPECT_EQ(Delivered()[0].Tags, (Texts{"EventID=0x80E01801", "LogicID=3", "Severity=2"}));
   EXPECT_EQ(Delivered()[1].Tags, (Texts{"EventID=0x1234", "LogicID=65535", "Severity=-56"}));
@@ -658,15 +660,13 @@ TEST_F(NpuWithLibrary, FaultEventsFromTheLibrarysThread) {
   // work may still be under way when the count is reached: wait for both.
   // (Events come in order on one thread, so two handled means all three were.)
   auto handled = [] {
-    std::lock_guard lock(g_delivered_mu);
-    return Delivered().size();
+      return Delivered().size();
   };
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        (lib.EventsDelivered() < 3 || handled() < 2) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(lib.EventsDelivered(), 3u);
-  std::lock_guard lock(g_delivered_mu);
   ASSERT_EQ(Delivered().size(), 2u) << "the cleared fault gives no event";
   EXPECT_EQ(Delivered()[0].EventName, "NPUEvent");
   EXPECT_EQ(Delivered()[0].Content, FindErr("0x80E01801")->ToString());

@@ -22,7 +22,7 @@ class Nvme : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings() = StorageSettings{};
-    Settings().emit = Collect;
+    Settings().sink = Collect();
     Emitted().clear();
     Answers().clear();
     Ran().clear();

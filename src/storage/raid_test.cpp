@@ -522,7 +522,7 @@ class Pass : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings() = StorageSettings{};
-    Settings().emit = Collect;
+    Settings().sink = Collect();
     Settings().run = FakeRun;
     Emitted().clear();
     Answers().clear();

@@ -1,5 +1,5 @@
 #pragma once
-// For the storage tests: a stand-in for the event emitter and the command
+// For the storage tests: a stand-in for the event sink and the command
 // runner of Settings(), which records what was emitted and run and answers
 // each command line from a table.
 
@@ -22,9 +22,20 @@ inline std::vector<Sent>& Emitted() {
   static std::vector<Sent> sent;
   return sent;
 }
-inline core::Task<void> Collect(Path p, wire::SysEvent e) {
-  Emitted().push_back({p, std::move(e)});
-  co_return;
+class Collector final : public events::EventSink {
+ public:
+  core::Task<void> Send(events::QueueId queue, wire::SysEvent e) override {
+    SendFromForeignThread(queue, std::move(e));
+    co_return;
+  }
+  bool SendFromForeignThread(events::QueueId queue, wire::SysEvent e) override {
+    Emitted().push_back({queue == events::QueueId::kDebug ? Path::kDebug : Path::kImmediate, std::move(e)});
+    return true;
+  }
+};
+inline Collector* Collect() {
+  static Collector c;
+  return &c;
 }
 
 // Answers per command line; "" for any other.

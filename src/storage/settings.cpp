@@ -1,9 +1,6 @@
 #include "storage/settings.h"
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/cmd.h"
-#include "events/sys_event.h"
 
 namespace vigil::storage {
 
@@ -13,12 +10,9 @@ StorageSettings& Settings() {
 }
 
 core::Task<void> Emit(Path path, wire::SysEvent e) {
-  if (auto* emit = Settings().emit) {
-    co_await emit(path, std::move(e));
-    co_return;
-  }
-  auto& queue = path == Path::kDebug ? events::SysEventDebugChan() : events::SysEventChan();
-  co_await queue.async_send(boost::system::error_code(), std::move(e), boost::asio::use_awaitable);
+  events::EventSink* sink = Settings().sink;
+  const events::QueueId queue = path == Path::kDebug ? events::QueueId::kDebug : events::QueueId::kSys;
+  co_await (sink ? *sink : events::QueueSink()).Send(queue, std::move(e));
 }
 
 core::Task<std::string> RunTool(std::string cmdline) {

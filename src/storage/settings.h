@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/scheduler.h"
+#include "events/sink.h"
 #include "wire/records.h"
 
 namespace vigil::storage {
@@ -21,14 +22,14 @@ struct StorageSettings {
   // that is still running after five minutes is hung and is killed, and its
   // pass goes on with empty output.
   std::chrono::steady_clock::duration toolDeadline = std::chrono::minutes(5);
-  // Where the events go: the event queues, unless a test collects them.
-  core::Task<void> (*emit)(Path, wire::SysEvent) = nullptr;
+  // Where the events go; null: the agent's queues.
+  events::EventSink* sink = nullptr;
   // The runner of the storage task: RunTool, unless a test answers for the tools.
   CmdRunner run = nullptr;
 };
 StorageSettings& Settings();
 
-// Sends one event on its queue (or to the test's collector).
+// Sends one event on its queue of the sink.
 core::Task<void> Emit(Path path, wire::SysEvent e);
 
 // The runner of the storage task: "bash -c LINE" under toolDeadline.
