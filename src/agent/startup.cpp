@@ -44,6 +44,13 @@ constexpr std::chrono::seconds kStopFlushLimit{5};
 
 bool g_collecting = false;  // the group tasks run
 
+// The collectors built here live as long as the process: their tasks and
+// the group table hold them.
+gpu::GpuCollector& Gpu() {
+  static auto* gpus = new gpu::GpuCollector();
+  return *gpus;
+}
+
 // Liveness: sent from the scheduler itself at half the manager's period, so
 // a stalled scheduler gets the agent restarted.
 core::Task<void> Watchdog(std::chrono::microseconds period) {
@@ -88,7 +95,7 @@ bool StartOnce(const char* key) { return config::G.CollectorOn(key) && Started()
 void StartSwitchTasks() {
   if (StartOnce("cpu")) core::Spawn("PrepareCpuStat", collect::PrepareCpuStat());
   if (StartOnce("io")) core::Spawn("PrepareDiskStats", collect::PrepareDiskStats());
-  if (StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", gpu::GpuNvmlInitLoop());
+  if (StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", Gpu().InitLoop());
   if (StartOnce("npu")) core::Spawn("NpuInitLoop", npu::NpuInitLoop());
   if (StartOnce("io_event")) core::Spawn("RunIORInflightEvent", collect::RunIORInflightEvent());
   if (StartOnce("if_ms")) {
@@ -190,7 +197,7 @@ void BuildGroups() {
   } else {
     m.push_back({{IFMetrics}, iv, "IF"});
   }
-  m.push_back({{gpu::GpuNvmlMetrics}, iv, "GpuNvml"});
+  m.push_back({{[] { return Gpu().Metrics(); }}, iv, "GpuNvml"});
   // Its runs are empty until the NPU initialiser, which retries, succeeds.
   m.push_back({{npu::NpuMetrics}, iv, "Npu"});
   for (const auto& sc : config::G.ScrapeConfigs) {

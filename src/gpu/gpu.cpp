@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "collect/counter.h"
 #include "collect/collector.h"
+#include "collect/counter.h"
 #include "config/config.h"
 #include "core/cmd.h"
 #include "core/host_paths.h"
@@ -33,37 +33,6 @@ constexpr auto kFirstRetry = std::chrono::seconds(600);
 constexpr auto kLaterRetry = std::chrono::hours(60);
 constexpr const char* kHealthScript = "/usr/local/vigil-nox/script/check_gpu.sh";
 
-struct Nvml {
-  std::unique_ptr<core::VendorExecutor> exec;
-  NvmlApi api;
-  NvmlCaps caps;
-  bool GpuInitStatus = false;
-  int64_t GpuMockNum = 0;
-  GpuRunState run;
-  gpuCollectMap GpuCollectMap;
-  bool warnedCap = false;
-};
-
-Nvml& State() {
-  static Nvml s;
-  return s;
-}
-
-core::VendorExecutor& Executor() {
-  auto& s = State();
-  if (!s.exec) s.exec = std::make_unique<core::VendorExecutor>(Settings().library, Settings().callDeadline);
-  return *s.exec;
-}
-
-core::Task<void> Emit(wire::SysEvent e) {
-  events::EventSink* sink = Settings().sink;
-  co_await (sink ? *sink : events::QueueSink()).Send(events::QueueId::kSys, std::move(e));
-}
-
-core::Task<void> EmitAll(Events events) {
-  for (auto& e : events) co_await Emit(std::move(e));
-}
-
 // The frames of the place a failure was caught.
 std::string StackText() {
   void* frames[32];
@@ -80,22 +49,40 @@ struct InitOutcome {
   core::Error err;
 };
 
-core::Task<std::vector<collect::Point>> CollectRun() {
-  auto& s = State();
-  const NvmlApi api = s.api;
-  const NvmlCaps caps = s.caps;
+}  // namespace
+
+GpuCollector::GpuCollector(GpuSettings settings) : settings_(std::move(settings)) {}
+
+GpuCollector::~GpuCollector() = default;
+
+core::VendorExecutor& GpuCollector::Executor() {
+  if (!exec_) exec_ = std::make_unique<core::VendorExecutor>(settings_.library, settings_.callDeadline);
+  return *exec_;
+}
+
+core::Task<void> GpuCollector::Emit(wire::SysEvent e) {
+  co_await settings_.sink->Send(events::QueueId::kSys, std::move(e));
+}
+
+core::Task<void> GpuCollector::EmitAll(std::vector<wire::SysEvent> events) {
+  for (auto& e : events) co_await Emit(std::move(e));
+}
+
+core::Task<std::vector<collect::Point>> GpuCollector::CollectRun() {
+  const NvmlApi api = api_;
+  const NvmlCaps caps = caps_;
   auto countJob = [api] { return ReadCount(api); };
   auto counted = co_await Executor().Call(countJob);
   if (counted.err) co_return std::vector<collect::Point>{};  // the executor logged it
 
-  GpuRunState::Start start = s.run.Begin(counted.value, s.GpuMockNum);
+  GpuRunState::Start start = run_.Begin(counted.value, mockNum_);
   if (start.decrease) co_await Emit(std::move(*start.decrease));
   if (!start.error.empty()) {
     log::Logln(start.error);
     co_return std::vector<collect::Point>{};
   }
   if (start.lowFrequency) {
-    if (core::Error e = co_await CheckGPUHealth(); e) log::Error("check gpu health:", e);
+    if (core::Error e = co_await CheckHealth(); e) log::Error("check gpu health:", e);
   }
   auto versionsJob = [api, caps] { return ReadVersions(api, caps); };
   auto versions = co_await Executor().Call(versionsJob);
@@ -104,14 +91,14 @@ core::Task<std::vector<collect::Point>> CollectRun() {
   std::vector<collect::Point> points;
   points.push_back(GpuNumPoint(versions.value, start.count));
   const unsigned n = std::min(start.count, kMaxGpus);
-  if (n < start.count && !std::exchange(s.warnedCap, true)) {
+  if (n < start.count && !std::exchange(warnedCap_, true)) {
     log::Warnf("gpu count {} is above {}; only the first {} are collected", start.count, kMaxGpus, kMaxGpus);
   }
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (unsigned i = 0; i < n; ++i) {
     log::Debug("begin collect gpu", i);
-    std::vector<collect::Point> got = co_await collectOneGpu(i, now, start.lowFrequency);
+    std::vector<collect::Point> got = co_await CollectOne(i, now, start.lowFrequency);
     log::Debug("end collect gpu", i);
     points.insert(points.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   }
@@ -119,19 +106,7 @@ core::Task<std::vector<collect::Point>> CollectRun() {
   co_return points;
 }
 
-}  // namespace
-
-GpuSettings& Settings() {
-  static GpuSettings s;
-  return s;
-}
-
-void ResetForTest() {
-  State() = Nvml{};  // a hung executor leaves its thread behind, detached
-  ClearGpuTables();
-}
-
-core::Task<void> InitLoop(core::Task<bool> (*attempt)()) {
+core::Task<void> InitLoop(std::function<core::Task<bool>()> attempt) {
   auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetry);
   bool up = false;
   for (;;) {
@@ -141,13 +116,15 @@ core::Task<void> InitLoop(core::Task<bool> (*attempt)()) {
   }
 }
 
-core::Task<void> GpuNvmlInitLoop() { co_await InitLoop(&GpuNvmlInit); }
+core::Task<void> GpuCollector::InitLoop() {
+  std::function<core::Task<bool>()> attempt = [this] { return Init(); };
+  co_await gpu::InitLoop(std::move(attempt));
+}
 
-core::Task<bool> GpuNvmlInit() {
-  auto& s = State();
-  if (s.GpuInitStatus) co_return true;
+core::Task<bool> GpuCollector::Init() {
+  if (up_) co_return true;
   // Loading runs the library's own start-up code: on its thread too.
-  auto job = [lib = Settings().library]() -> InitOutcome {
+  auto job = [lib = settings_.library]() -> InitOutcome {
     auto api = LoadNvml(lib);
     if (api.err) return {{}, api.err};
     if (NvmlReturn r = api.value.Init(); r != kNvmlSuccess) {
@@ -159,16 +136,16 @@ core::Task<bool> GpuNvmlInit() {
   if (r.err || r.value.err) {
     log::Logln("[E]: failed to init nvml");
     log::Debug("nvml:", r.err ? r.err : r.value.err);
-    s.GpuInitStatus = false;
+    up_ = false;
     co_return false;
   }
   log::Debug("nvml init success");
-  s.api = r.value.api;
-  s.caps = CapsOf(s.api);
-  s.GpuInitStatus = true;
+  api_ = r.value.api;
+  caps_ = CapsOf(api_);
+  up_ = true;
   RegisterPushHooks();
   if (int64_t n = config::G.DebugConf.GpuNum; n != 0) {
-    s.GpuMockNum = n;
+    mockNum_ = n;
     log::Debug("GpuMockNum now is ", n);
   }
   co_return true;
@@ -178,19 +155,18 @@ namespace {
 void ReportPanic(const std::string& failure) { log::Logln("[E]: gpu nvml panic", failure, "stack:", StackText()); }
 }  // namespace
 
-core::Task<std::vector<collect::Point>> GpuNvmlMetrics() {
-  if (wire::DisableMap().HasKey("gpu") || !config::G.CollectorOn("gpu") || !State().GpuInitStatus) {
+core::Task<std::vector<collect::Point>> GpuCollector::Metrics() {
+  if (wire::DisableMap().HasKey("gpu") || !config::G.CollectorOn("gpu") || !up_) {
     co_return std::vector<collect::Point>{};
   }
   core::Task<std::vector<collect::Point>> run = CollectRun();
   co_return co_await collect::Guarded(std::move(run), ReportPanic);
 }
 
-core::Task<std::vector<collect::Point>> collectOneGpu(unsigned index, int64_t now, bool lowFrequency) {
-  auto& s = State();
-  s.GpuCollectMap.Touch(index);
-  const NvmlApi api = s.api;
-  const NvmlCaps caps = s.caps;
+core::Task<std::vector<collect::Point>> GpuCollector::CollectOne(unsigned index, int64_t now, bool lowFrequency) {
+  collectMap_.Touch(index);
+  const NvmlApi api = api_;
+  const NvmlCaps caps = caps_;
   auto job = [api, caps, index, lowFrequency] { return ReadGpu(api, caps, index, lowFrequency); };
   auto read = co_await Executor().Call(job);
   if (read.err) co_return std::vector<collect::Point>{};
@@ -202,13 +178,13 @@ core::Task<std::vector<collect::Point>> collectOneGpu(unsigned index, int64_t no
   const std::string busId = g.pciOk ? BusIdOf(g.busIdLegacy) : "";
   SetGpuTags(busId, MetaTags(g), index, IndexTags(g, busId), now);
   std::vector<collect::Point> points = GpuPoints(g, caps, collect::GCounterToGauge(), now);
-  co_await EmitAll(s.GpuCollectMap.Check(g));
+  co_await EmitAll(collectMap_.Check(g));
   co_return points;
 }
 
-core::Task<core::Error> CheckGPUHealth() {
+core::Task<core::Error> GpuCollector::CheckHealth() {
   const std::string script = core::GetHostPaths().Root(kHealthScript);
-  std::string out = co_await core::GetCmdOutputWithin(core::ShellQuote(script), Settings().healthDeadline);
+  std::string out = co_await core::GetCmdOutputWithin(core::ShellQuote(script), settings_.healthDeadline);
   auto events = HealthEvents(std::string(core::TrimSpace(out)));
   if (events.err) co_return events.err;
   co_await EmitAll(std::move(events.value));

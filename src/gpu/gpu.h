@@ -5,12 +5,14 @@
 // its own vendor-call thread, with a deadline per call; a library that hangs
 // costs the "GpuNvml" group its runs and nothing else.
 //
-// All of it runs on the scheduler: GpuNvmlInitLoop in a task of its own,
-// GpuNvmlMetrics in the "GpuNvml" group's task only, so the collector's
-// state has a single user.
+// All of it runs on the scheduler: InitLoop in a task of its own, Metrics in
+// the "GpuNvml" group's task only, so the collector's state has a single
+// user. The agent builds one (agent/startup.cpp); a test builds its own.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,41 +20,70 @@
 #include "core/result.h"
 #include "core/scheduler.h"
 #include "events/sink.h"
+#include "gpu/faults.h"
+#include "gpu/metrics.h"
+#include "gpu/nvml.h"
 #include "wire/records.h"
 
+namespace vigil::core {
+class VendorExecutor;
+}
+
 namespace vigil::gpu {
-
-// Tries GpuNvmlInit at start, 10 minutes later, then every 60 hours, until
-// one attempt succeeds; never returns.
-core::Task<void> GpuNvmlInitLoop();
-// The loop with another attempt function (tests).
-core::Task<void> InitLoop(core::Task<bool> (*attempt)());
-
-// One initialisation attempt; true once NVML is up (then for good).
-core::Task<bool> GpuNvmlInit();
-
-// One collection run; nothing while "gpu" is off or NVML is not up.
-core::Task<std::vector<collect::Point>> GpuNvmlMetrics();
-
-// The points of GPU `index`, collected at `now` (Unix seconds).
-core::Task<std::vector<collect::Point>> collectOneGpu(unsigned index, int64_t now, bool lowFrequency);
-
-// Runs the health script and queues its events; the error is the script
-// output's when it is not the expected JSON.
-core::Task<core::Error> CheckGPUHealth();
 
 struct GpuSettings {
   std::string library = "libnvidia-ml.so.1";
   std::chrono::steady_clock::duration callDeadline = std::chrono::seconds(60);
   // A health script that runs longer is killed; its output is not used.
   std::chrono::steady_clock::duration healthDeadline = std::chrono::seconds(120);
-  // Where the events go (the immediate queue); null: the agent's queues.
-  events::EventSink* sink = nullptr;
+  // Where the events go (the immediate queue).
+  events::EventSink* sink = &events::QueueSink();
 };
-// Read when first used; set before.
-GpuSettings& Settings();
 
-// Back to "not initialised", empty history and counters (tests).
-void ResetForTest();
+class GpuCollector {
+ public:
+  explicit GpuCollector(GpuSettings settings = {});
+  // A vendor thread stuck in the library is left behind, detached.
+  ~GpuCollector();
+  GpuCollector(const GpuCollector&) = delete;
+  GpuCollector& operator=(const GpuCollector&) = delete;
+
+  // Tries Init at start, 10 minutes later, then every 60 hours, until one
+  // attempt succeeds; never returns.
+  core::Task<void> InitLoop();
+
+  // One initialisation attempt; true once NVML is up (then for good).
+  core::Task<bool> Init();
+
+  // One collection run; nothing while "gpu" is off or NVML is not up.
+  core::Task<std::vector<collect::Point>> Metrics();
+
+  // The points of GPU `index`, collected at `now` (Unix seconds).
+  core::Task<std::vector<collect::Point>> CollectOne(unsigned index, int64_t now, bool lowFrequency);
+
+  // Runs the health script and sends its events; the error is the script
+  // output's when it is not the expected JSON.
+  core::Task<core::Error> CheckHealth();
+
+ private:
+  core::VendorExecutor& Executor();
+  core::Task<void> Emit(wire::SysEvent e);
+  core::Task<void> EmitAll(std::vector<wire::SysEvent> events);
+  core::Task<std::vector<collect::Point>> CollectRun();
+
+  GpuSettings settings_;
+  std::unique_ptr<core::VendorExecutor> exec_;
+  NvmlApi api_;
+  NvmlCaps caps_;
+  bool up_ = false;
+  int64_t mockNum_ = 0;  // debug_conf's GPU count, when set
+  GpuRunState run_;
+  gpuCollectMap collectMap_;
+  bool warnedCap_ = false;
+};
+
+// The retry loop with any attempt function: at start, 10 minutes later,
+// then every 60 hours, until one succeeds; never returns.
+core::Task<void> InitLoop(std::function<core::Task<bool>()> attempt);
 
 }  // namespace vigil::gpu

@@ -45,11 +45,6 @@ const Texts kEveryGpuMetric = {"gpu.meta",
                                "gpu.clock.sm",
                                "gpu.power.draw"};
 
-testing::RecordingSink& Sink() {
-  static testing::RecordingSink sink;
-  return sink;
-}
-std::vector<wire::SysEvent> Emitted() { return Sink().events(); }
 
 std::string FakeLibrary(const std::string& variant) {
   return std::string(VIGIL_FAKE_NVML_DIR) + "/" + variant + "/libnvidia-ml.so.1";
@@ -78,15 +73,13 @@ const char* kA100 = R"({"name": "NVIDIA A100-SXM4-80GB", "uuid": "GPU-a100", "se
 const char* kV100 = R"({"name": "Tesla V100-SXM2-32GB", "uuid": "GPU-v100", "arch": 5,
   "bus_id_legacy": "0000:5E:00.0", "retired_dbe": 9, "remap_failure": true})";
 
-class GpuCollector : public ::testing::Test {
+class GpuRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTest();
+    ClearGpuTables();
     collect::GCounterToGauge().Clear();  // replay counts of earlier tests' GPUs
-    Settings() = GpuSettings{};
-    Settings().sink = &Sink();
-    Settings().library = FakeLibrary("full");
-    Sink().clear();
+    settings_.sink = &sink_;
+    settings_.library = FakeLibrary("full");
     config::G = config::GlobalConfig{};
     config::G.Collector["gpu"] = true;
     core::HostPaths paths;
@@ -99,8 +92,20 @@ class GpuCollector : public ::testing::Test {
     ::unsetenv("VIGIL_FAKE_NVML_STATE");
     core::SetHostPaths({});
     config::G = config::GlobalConfig{};
-    ResetForTest();
+    ClearGpuTables();
   }
+
+  // The collector of the settings as they are; a fresh one after Fresh().
+  GpuCollector& Gpu() {
+    if (!gpu_) gpu_ = std::make_unique<GpuCollector>(settings_);
+    return *gpu_;
+  }
+  // Back to "not initialised", empty history and counters.
+  void Fresh() {
+    gpu_.reset();  // a hung executor leaves its thread behind, detached
+    ClearGpuTables();
+  }
+  std::vector<wire::SysEvent> Emitted() const { return sink_.events(); }
 
   void State(const std::string& gpus, const std::string& extra = "") {
     std::ofstream(state_ + ".tmp") << R"({"driver_version": "535.309.01", "nvml_version": "12.535.309.01",
@@ -119,8 +124,8 @@ class GpuCollector : public ::testing::Test {
     std::vector<collect::Point> out;
     testing::run_coro_test(
         [&]() -> core::Task<void> {
-          EXPECT_TRUE(co_await GpuNvmlInit());
-          for (int i = 0; i < runs; ++i) out = co_await GpuNvmlMetrics();
+          EXPECT_TRUE(co_await Gpu().Init());
+          for (int i = 0; i < runs; ++i) out = co_await Gpu().Metrics();
         },
         std::chrono::seconds(30));
     return out;
@@ -136,9 +141,12 @@ class GpuCollector : public ::testing::Test {
 
   testing::TempTree root_;
   std::string state_;
+  testing::RecordingSink sink_;
+  GpuSettings settings_;
+  std::unique_ptr<GpuCollector> gpu_;
 };
 
-TEST_F(GpuCollector, TwoGpusTheirPointsTablesAndEvents) {
+TEST_F(GpuRuns, TwoGpusTheirPointsTablesAndEvents) {
   State(std::string(kA100) + "," + kV100);
   const auto remapped = FakeCount("full", "vigilFakeNvmlCallsOf", "nvmlDeviceGetRemappedRows");
   const auto retired = FakeCount("full", "vigilFakeNvmlCallsOf", "nvmlDeviceGetRetiredPages");
@@ -166,7 +174,7 @@ TEST_F(GpuCollector, TwoGpusTheirPointsTablesAndEvents) {
   EXPECT_TRUE(Emitted().empty()) << Emitted()[0].Content;
 }
 
-TEST_F(GpuCollector, NoLibraryCallOnTheSchedulerThread) {
+TEST_F(GpuRuns, NoLibraryCallOnTheSchedulerThread) {
   std::string eight;
   for (int i = 0; i < 8; ++i) eight += std::string(i ? "," : "") + kA100;
   State(eight);
@@ -183,7 +191,7 @@ TEST_F(GpuCollector, NoLibraryCallOnTheSchedulerThread) {
   EXPECT_EQ(FakeCount("full", "vigilFakeNvmlCallsOnWatchedThread"), 0u);
 }
 
-TEST_F(GpuCollector, CountDropRaisesOneEvent) {
+TEST_F(GpuRuns, CountDropRaisesOneEvent) {
   std::string eight;
   for (int i = 0; i < 8; ++i) eight += std::string(i ? "," : "") + kV100;
   State(eight);
@@ -196,7 +204,7 @@ TEST_F(GpuCollector, CountDropRaisesOneEvent) {
   EXPECT_EQ(Emitted()[0].Content, "GPU数量减少,当前数量:7,上一次数量:8");
 }
 
-TEST_F(GpuCollector, DebugCountAboveTheRealOne) {
+TEST_F(GpuRuns, DebugCountAboveTheRealOne) {
   State(kA100);
   config::G.DebugConf.GpuNum = 2;
   testing::LogCapture log;
@@ -207,7 +215,7 @@ TEST_F(GpuCollector, DebugCountAboveTheRealOne) {
   EXPECT_TRUE(Metrics(points, "1").empty());
 }
 
-TEST_F(GpuCollector, MemoryFaultsAndTextsFromAHostileLibrary) {
+TEST_F(GpuRuns, MemoryFaultsAndTextsFromAHostileLibrary) {
   State(R"({"name": "NVIDIA A30", "arch": 7, "bus_id_legacy": "0000:3B:00.0", "remap_failure": true,
     "dram_uncorrected_volatile": 60, "retired_dbe": 6, "ecc_current": 0, "ecc_pending": 0,
     "unterminated": ["nvmlDeviceGetName", "nvmlDeviceGetUUID"]})");
@@ -222,7 +230,7 @@ TEST_F(GpuCollector, MemoryFaultsAndTextsFromAHostileLibrary) {
                             "reason=Retried Pages DBE"}));
 }
 
-TEST_F(GpuCollector, HealthScriptInLowFrequencyRuns) {
+TEST_F(GpuRuns, HealthScriptInLowFrequencyRuns) {
   State(std::string(R"({"name": "NVIDIA H100 80GB HBM3", "arch": 9, "ecc_current": 0, "ecc_pending": 1})"));
   HealthScript(R"(echo '  {"events":[{"reason":"xid","content":"bad","tags":["gpu=0"]}]}  ')");
   Run(2);
@@ -235,9 +243,9 @@ TEST_F(GpuCollector, HealthScriptInLowFrequencyRuns) {
   EXPECT_EQ(Emitted()[0].Tags, (Texts{"gpu=0", "type=check_script", "reason=xid"}));
 }
 
-TEST_F(GpuCollector, HealthScriptThatHangsOrPrintsGarbage) {
+TEST_F(GpuRuns, HealthScriptThatHangsOrPrintsGarbage) {
   State(kV100);
-  Settings().healthDeadline = std::chrono::milliseconds(300);
+  settings_.healthDeadline = std::chrono::milliseconds(300);
   HealthScript("sleep 20");
   auto t0 = std::chrono::steady_clock::now();
   auto points = Run();
@@ -245,7 +253,7 @@ TEST_F(GpuCollector, HealthScriptThatHangsOrPrintsGarbage) {
   EXPECT_FALSE(points.empty()) << "the GPUs are collected all the same";
   EXPECT_TRUE(Emitted().empty());
 
-  ResetForTest();
+  Fresh();
   HealthScript("echo 'Segmentation fault'");
   testing::LogCapture log;
   points = Run();
@@ -254,8 +262,8 @@ TEST_F(GpuCollector, HealthScriptThatHangsOrPrintsGarbage) {
   EXPECT_TRUE(log.Contains("check gpu health:")) << log.text();
 }
 
-TEST_F(GpuCollector, OlderDriverLacksOptionalFunctions) {
-  Settings().library = FakeLibrary("old");
+TEST_F(GpuRuns, OlderDriverLacksOptionalFunctions) {
+  settings_.library = FakeLibrary("old");
   State(kA100);
   auto points = Run();
   Texts want = kEveryGpuMetric;
@@ -264,24 +272,24 @@ TEST_F(GpuCollector, OlderDriverLacksOptionalFunctions) {
   EXPECT_GT(FakeCount("old", "vigilFakeNvmlCallsOf", "nvmlDeviceGetMemoryInfo"), 0u);
 }
 
-TEST_F(GpuCollector, InitFailsWithoutDriverOrLibrary) {
+TEST_F(GpuRuns, InitFailsWithoutDriverOrLibrary) {
   for (std::string lib : {FakeLibrary("noinit"), std::string("/nonexistent/libnvidia-ml.so.1")}) {
-    ResetForTest();
-    Settings().library = lib;
+    Fresh();
+    settings_.library = lib;
     State(kA100);
     testing::LogCapture log;
     std::vector<collect::Point> points;
     testing::run_coro_test([&]() -> core::Task<void> {
-      EXPECT_FALSE(co_await GpuNvmlInit());
-      points = co_await GpuNvmlMetrics();
+      EXPECT_FALSE(co_await Gpu().Init());
+      points = co_await Gpu().Metrics();
     });
     EXPECT_TRUE(points.empty()) << lib;
     EXPECT_TRUE(log.Contains("[E]: failed to init nvml")) << lib;
   }
 }
 
-TEST_F(GpuCollector, HungLibraryCostsOnlyItsOwnRuns) {
-  Settings().callDeadline = std::chrono::milliseconds(300);
+TEST_F(GpuRuns, HungLibraryCostsOnlyItsOwnRuns) {
+  settings_.callDeadline = std::chrono::milliseconds(300);
   State(kA100, R"("hang_ms": {"nvmlDeviceGetCount_v2": 2000},)");
   testing::LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
@@ -297,7 +305,7 @@ TEST_F(GpuCollector, HungLibraryCostsOnlyItsOwnRuns) {
   State(kA100);
   bool recovered = false;
   for (auto until = t0 + std::chrono::seconds(15); !recovered && std::chrono::steady_clock::now() < until;) {
-    testing::run_coro_test([&]() -> core::Task<void> { recovered = !(co_await GpuNvmlMetrics()).empty(); });
+    testing::run_coro_test([&]() -> core::Task<void> { recovered = !(co_await Gpu().Metrics()).empty(); });
     if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(recovered);
