@@ -50,6 +50,10 @@ gpu::GpuCollector& Gpu() {
   static auto* gpus = new gpu::GpuCollector();
   return *gpus;
 }
+npu::NpuCollector& Npu() {
+  static auto* npus = new npu::NpuCollector();
+  return *npus;
+}
 
 // Liveness: sent from the scheduler itself at half the manager's period, so
 // a stalled scheduler gets the agent restarted.
@@ -96,7 +100,7 @@ void StartSwitchTasks() {
   if (StartOnce("cpu")) core::Spawn("PrepareCpuStat", collect::PrepareCpuStat());
   if (StartOnce("io")) core::Spawn("PrepareDiskStats", collect::PrepareDiskStats());
   if (StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", Gpu().InitLoop());
-  if (StartOnce("npu")) core::Spawn("NpuInitLoop", npu::NpuInitLoop());
+  if (StartOnce("npu")) core::Spawn("NpuInitLoop", Npu().InitLoop());
   if (StartOnce("io_event")) core::Spawn("RunIORInflightEvent", collect::RunIORInflightEvent());
   if (StartOnce("if_ms")) {
     collect::IfMsJob().Start();
@@ -199,7 +203,7 @@ void BuildGroups() {
   }
   m.push_back({{[] { return Gpu().Metrics(); }}, iv, "GpuNvml"});
   // Its runs are empty until the NPU initialiser, which retries, succeeds.
-  m.push_back({{npu::NpuMetrics}, iv, "Npu"});
+  m.push_back({{[] { return Npu().Metrics(); }}, iv, "Npu"});
   for (const auto& sc : config::G.ScrapeConfigs) {
     m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, "", ScrapeGeneration()});
   }

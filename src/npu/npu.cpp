@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "collect/counter.h"
 #include "collect/collector.h"
+#include "collect/counter.h"
 #include "config/config.h"
 #include "core/channel.h"
 #include "core/log.h"
@@ -39,7 +39,10 @@ struct NetCache {
   bool running = false;
 };
 
-struct Npu {
+}  // namespace
+
+struct NpuState {
+  NpuSettings settings;
   std::unique_ptr<core::VendorExecutor> exec;
   std::map<int, NetCache> Net;  // by physical ID
   DeviceInterface* NpuManager = nullptr;
@@ -49,14 +52,10 @@ struct Npu {
   cardInfo CardInfo;
 };
 
-Npu& State() {
-  static Npu s;
-  return s;
-}
+namespace {
 
-core::VendorExecutor& Executor() {
-  auto& s = State();
-  if (!s.exec) s.exec = std::make_unique<core::VendorExecutor>("libdcmi.so", Settings().callDeadline);
+core::VendorExecutor& Executor(NpuState& s) {
+  if (!s.exec) s.exec = std::make_unique<core::VendorExecutor>("libdcmi.so", s.settings.callDeadline);
   return *s.exec;
 }
 
@@ -96,8 +95,10 @@ struct InitJob {
 
 struct RegisterJob {
   std::shared_ptr<DcDriverInterface> callLayer;
+  events::EventSink* sink;
   bool operator()() const {
-    callLayer->DcSetFaultEventCallFunc(npuFaultHandler);
+    events::EventSink* to = sink;
+    callLayer->DcSetFaultEventCallFunc([to](DevFaultInfo fault) { npuFaultHandler(fault, *to); });
     return true;
   }
 };
@@ -138,14 +139,14 @@ struct NetworkRuns {
   asio::steady_timer* waker = nullptr;             // while the collection waits
 };
 
-core::Task<void> NetworkTask(int phyId, std::shared_ptr<NetworkRuns> runs, size_t slot) {
+core::Task<void> NetworkTask(std::shared_ptr<NpuState> s, int phyId, std::shared_ptr<NetworkRuns> runs, size_t slot) {
   std::optional<NpuNetInfo> got;
   try {
     got = co_await networkPackInfo(phyId);
   } catch (const std::exception& e) {
     log::Error("npu network of", phyId, "failed:", e.what());
   }
-  auto& cache = State().Net[phyId];
+  auto& cache = s->Net[phyId];
   cache.running = false;
   if (got) cache.last = *got;
   runs->results[slot] = std::move(got);
@@ -164,8 +165,8 @@ core::Task<void> WaitForNetwork(std::shared_ptr<NetworkRuns> runs) {
   co_await core::WaitFor(timer, kNetworkWait);
 }
 
-int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(Settings().clock->Now().time_since_epoch()).count();
+int64_t UnixSeconds(const NpuState& s) {
+  return std::chrono::duration_cast<std::chrono::seconds>(s.settings.clock->Now().time_since_epoch()).count();
 }
 
 std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t0) {
@@ -174,13 +175,12 @@ std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t0) {
 
 // The card table of this collection; an empty one when the card list could
 // not be read (logged), an error when the library did not answer in time.
-core::Task<core::Result<CardTable>> GetCards() {
-  auto& s = State();
+core::Task<core::Result<CardTable>> GetCards(NpuState& s) {
   if (const CardTable* cached = s.CardInfo.Cached(core::SchedulerNow())) co_return *cached;
   s.CardInfo.Clear();
   const auto t0 = std::chrono::steady_clock::now();
   CardsJob job{s.NpuManager};
-  auto layout = co_await Executor().Call(job);
+  auto layout = co_await Executor(s).Call(job);
   if (layout.err) co_return layout.err;
   for (const auto& line : layout.value.errors) log::Errorf("{}", line);
   if (!layout.value.ok) co_return CardTable{};
@@ -190,9 +190,9 @@ core::Task<core::Result<CardTable>> GetCards() {
 }
 
 // Every reported chip by card; none when the library did not answer in time.
-core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo() {
-  auto& s = State();
-  auto table = co_await GetCards();
+core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo(std::shared_ptr<NpuState> state) {
+  NpuState& s = *state;
+  auto table = co_await GetCards(s);
   if (table.err) co_return std::nullopt;
   size_t chips = 0;
   for (const auto& [id, devices] : table.value) chips += devices.size();
@@ -210,7 +210,7 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo() {
     std::vector<std::optional<size_t>> cardSlots;
     for (const Card& dev : devices) {
       ChipJob job{s.NpuManager, dev, s.ctx};
-      auto reading = co_await Executor().Call(job);
+      auto reading = co_await Executor(s).Call(job);
       if (reading.err) {
         hung = true;
         break;
@@ -224,7 +224,7 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo() {
         NetCache& cache = s.Net[dev.PhyID];
         if (!cache.running) {  // a run still going from before fills the cache
           cache.running = true;
-          asio::co_spawn(ex, NetworkTask(dev.PhyID, runs, *slot), asio::detached);
+          asio::co_spawn(ex, NetworkTask(state, dev.PhyID, runs, *slot), asio::detached);
         } else {
           ++runs->finished;  // nothing to wait for: the cache will do
         }
@@ -234,7 +234,7 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo() {
       cardSlots.push_back(slot);
     }
     if (hung) break;
-    card.Timestamp = Settings().clock->Now();
+    card.Timestamp = s.settings.clock->Now();
     cards.push_back(std::move(card));
     slots.push_back(std::move(cardSlots));
   }
@@ -252,11 +252,11 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo() {
   co_return cards;
 }
 
-core::Task<std::vector<collect::Point>> CollectRun() {
-  auto& s = State();
-  const int64_t now = UnixSeconds();
+core::Task<std::vector<collect::Point>> CollectRun(std::shared_ptr<NpuState> state) {
+  NpuState& s = *state;
+  const int64_t now = UnixSeconds(s);
   const auto t0 = std::chrono::steady_clock::now();
-  auto cards = co_await getNPUInfo();
+  auto cards = co_await getNPUInfo(state);
   if (!cards) co_return std::vector<collect::Point>{};  // the executor logged why
   log::Debug("getNPUInfo cost time:", core::FormatDuration(Since(t0)));
   std::vector<collect::Point> points;
@@ -274,45 +274,41 @@ core::Task<std::vector<collect::Point>> CollectRun() {
 
 }  // namespace
 
-NpuSettings& Settings() {
-  static NpuSettings s;
-  return s;
+NpuCollector::NpuCollector(NpuSettings settings) : s_(std::make_shared<NpuState>()) {
+  s_->settings = std::move(settings);
 }
 
-void ResetForTest() {
-  State() = Npu{};  // a hung executor leaves its thread behind, detached
+NpuCollector::~NpuCollector() = default;
+
+bool NpuCollector::up() const { return s_->NpuInitStatus; }
+
+void NpuCollector::UseManager(DeviceInterface* m, ChipContext ctx) {
+  s_->NpuManager = m;
+  s_->ctx = std::move(ctx);
+  s_->NpuInitStatus = true;
 }
 
-void UseManagerForTest(DeviceInterface* m, ChipContext ctx) {
-  auto& s = State();
-  s.NpuManager = m;
-  s.ctx = std::move(ctx);
-  s.NpuInitStatus = true;
-}
-
-bool NpuInitStatus() { return State().NpuInitStatus; }
-
-core::Task<void> NpuInitLoop() {
-  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(Settings().firstRetry);
+core::Task<void> NpuCollector::InitLoop() {
+  auto wait = s_->settings.firstRetry;
   for (;;) {
-    if (co_await NpuInit()) co_return;
+    if (co_await Init()) co_return;
     co_await core::SleepFor(wait);
-    wait = Settings().laterRetry;
+    wait = s_->settings.laterRetry;
   }
 }
 
-core::Task<bool> NpuInit() {
-  auto& s = State();
+core::Task<bool> NpuCollector::Init() {
+  NpuState& s = *s_;
   if (s.NpuInitStatus) co_return true;
   s.CardInfo = cardInfo{};
   // Each step has its own deadline: a slow library start is not cut short by
   // the steps after it.
   ManagerJob manager;
-  auto made = co_await Executor().Call(manager);
+  auto made = co_await Executor(s).Call(manager);
   core::Error err = made.err ? made.err : made.value.err;
   if (!err) {
     InitJob init;
-    auto up = co_await Executor().Call(init);
+    auto up = co_await Executor(s).Call(init);
     err = up.err ? up.err : up.value.err;
     if (!err) {
       s.NpuManager = up.value.manager;
@@ -326,11 +322,11 @@ core::Task<bool> NpuInit() {
     co_return false;
   }
   log::Debug("npu init success!");
-  RegisterJob reg{s.callLayer};
-  co_await Executor().Call(reg);  // a library that hangs here has been logged; the subscription fails alike
+  RegisterJob reg{s.callLayer, s.settings.sink};
+  co_await Executor(s).Call(reg);  // a library that hangs here has been logged; the subscription fails alike
   core::Spawn("summary NPUEvent", events::PushCounterLog("NPUEvent", 5, 0));
   SubscribeJob sub{s.NpuManager};
-  auto subscribed = co_await Executor().Call(sub);
+  auto subscribed = co_await Executor(s).Call(sub);
   if (core::Error e = subscribed.err ? subscribed.err : subscribed.value.err; e) {
     log::Errorf("npu subscribe device fault event failed: {}", e.message());
   }
@@ -342,23 +338,21 @@ namespace {
 void ReportPanic(const std::string& failure) { log::Error("Npu  panic", failure); }
 }  // namespace
 
-core::Task<std::vector<collect::Point>> NpuMetrics() {
-  if (wire::DisableMap().HasKey("npu") || !config::G.CollectorOn("npu") || !State().NpuInitStatus) {
+core::Task<std::vector<collect::Point>> NpuCollector::Metrics() {
+  if (wire::DisableMap().HasKey("npu") || !config::G.CollectorOn("npu") || !s_->NpuInitStatus) {
     co_return std::vector<collect::Point>{};
   }
-  core::Task<std::vector<collect::Point>> run = CollectRun();
+  core::Task<std::vector<collect::Point>> run = CollectRun(s_);
   co_return co_await collect::Guarded(std::move(run), ReportPanic);
 }
 
-void npuFaultHandler(DevFaultInfo fault) {
+void npuFaultHandler(DevFaultInfo fault, events::EventSink& sink) {
   // Nothing may escape into the library's thread.
   try {
     log::Debugf("npu fault event info: {}", FieldText(fault));
     std::optional<wire::SysEvent> ev = npuFaultEvent(fault);
     if (!ev) return;
-    events::EventSink* sink = Settings().sink.load();
-    const bool taken =
-        (sink ? *sink : events::QueueSink()).SendFromForeignThread(events::QueueId::kCounter, std::move(*ev));
+    const bool taken = sink.SendFromForeignThread(events::QueueId::kCounter, std::move(*ev));
     if (!taken) log::Errorf("npu fault event 0x{:X} was not queued: the event pipeline is not running", fault.EventID);
   } catch (const std::exception& e) {
     log::Error("npu fault event dropped:", e.what());

@@ -248,13 +248,11 @@ std::vector<wire::SysEvent> Delivered() {
   return out;
 }
 
-class NpuCollector : public ::testing::Test {
+class NpuRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTest();
-    Settings().callDeadline = std::chrono::seconds(60);
-    Settings().clock = &clock_;
-    Settings().sink = &Sink();
+    settings_.clock = &clock_;
+    settings_.sink = &Sink();  // never destroyed: the library's thread may still deliver
     Sink().clear();
     saved_config_ = config::G;
     config::G.Collector["npu"] = true;
@@ -275,16 +273,23 @@ class NpuCollector : public ::testing::Test {
     core::SetHostPaths(saved_paths_);
     config::G = saved_config_;
     wire::DisableMap().Set({});
-    Settings().clock = &core::SystemClock();
-    Settings().sink = nullptr;
-    ResetForTest();
+    npu_.reset();
   }
+
+  // The collector of the settings as they are; a fresh one after Fresh().
+  NpuCollector& Npu() {
+    if (!npu_) npu_ = std::make_unique<NpuCollector>(settings_);
+    return *npu_;
+  }
+  // Back to "not initialised", with a new vendor-call thread (a hung one is
+  // left behind, detached).
+  void Fresh() { npu_.reset(); }
 
   // One collection after moving the clock on by `step`.
   std::vector<collect::Point> Run(std::chrono::seconds step = std::chrono::seconds(30)) {
     clock_.Advance(step);
     std::vector<collect::Point> out;
-    testing::run_coro_test([&]() -> core::Task<void> { out = co_await NpuMetrics(); }, std::chrono::seconds(30));
+    testing::run_coro_test([&]() -> core::Task<void> { out = co_await Npu().Metrics(); }, std::chrono::seconds(30));
     return out;
   }
 
@@ -310,11 +315,13 @@ class NpuCollector : public ::testing::Test {
   std::string calls_;
   config::GlobalConfig saved_config_;
   core::HostPaths saved_paths_;
+  NpuSettings settings_;
+  std::unique_ptr<NpuCollector> npu_;
 };
 
-TEST_F(NpuCollector, TrainingHostEveryChipWithItsNetwork) {
+TEST_F(NpuRuns, TrainingHostEveryChipWithItsNetwork) {
   FakeManager m(Chips(2, 2, "910A"));
-  UseManagerForTest(&m, {"Ascend910", true});
+  Npu().UseManager(&m, {"Ascend910", true});
   auto first = Run();
   using Count = std::map<std::string, size_t>;
   EXPECT_EQ(PointsPerTag(first), (Count{{"0", 15}, {"1", 15}, {"2", 15}, {"3", 15}, {"machine.npu.nums", 1}}))
@@ -343,9 +350,9 @@ TEST_F(NpuCollector, TrainingHostEveryChipWithItsNetwork) {
 // A hung hccn_tool never holds the chips' other points back: a run waits for
 // the network readers briefly, then reports each chip with its last network
 // reading; one reader per chip at a time, however many runs pass meanwhile.
-TEST_F(NpuCollector, HungNetworkToolDoesNotHoldTheChipPoints) {
+TEST_F(NpuRuns, HungNetworkToolDoesNotHoldTheChipPoints) {
   FakeManager m(Chips(1, 2, "910A"));
-  UseManagerForTest(&m, {"Ascend910", true});
+  Npu().UseManager(&m, {"Ascend910", true});
   const std::string state = tree_.Write("hccn-state", "ok\n");
   ::setenv("VIGIL_FAKE_HCCN_STATE", state.c_str(), 1);
   auto first = Run();
@@ -368,7 +375,7 @@ TEST_F(NpuCollector, HungNetworkToolDoesNotHoldTheChipPoints) {
   ::unsetenv("VIGIL_FAKE_HCCN_STATE");
 }
 
-TEST_F(NpuCollector, InferenceCardsAndVirtualDevices) {
+TEST_F(NpuRuns, InferenceCardsAndVirtualDevices) {
   struct Case {
     std::string name;
     std::vector<FakeChip> chips;
@@ -388,9 +395,9 @@ TEST_F(NpuCollector, InferenceCardsAndVirtualDevices) {
        1},
   };
   for (const auto& c : cases) {
-    ResetForTest();
+    Fresh();
     FakeManager m(c.chips);
-    UseManagerForTest(&m, c.ctx);
+    Npu().UseManager(&m, c.ctx);
     auto points = Run();
     EXPECT_EQ(PointsPerTag(points), c.perTag) << c.name;
     EXPECT_EQ(points.back().Value, wire::Value(c.chipsReported)) << c.name;
@@ -403,7 +410,7 @@ TEST_F(NpuCollector, InferenceCardsAndVirtualDevices) {
   }
 }
 
-TEST_F(NpuCollector, CardLayoutFailures) {
+TEST_F(NpuRuns, CardLayoutFailures) {
   struct Case {
     std::string name;
     std::string failing;
@@ -425,10 +432,10 @@ TEST_F(NpuCollector, CardLayoutFailures) {
        "[E]failed to get phy id when assemble npu info: failed: GetPhysicIDFromLogicID:1"},
   };
   for (const auto& c : cases) {
-    ResetForTest();
+    Fresh();
     FakeManager m(Chips(2, 2));
     m.Fail(c.failing);
-    UseManagerForTest(&m, {"Ascend910B", false});
+    Npu().UseManager(&m, {"Ascend910B", false});
     testing::LogCapture log;
     auto points = Run();
     Texts tags;
@@ -441,12 +448,12 @@ TEST_F(NpuCollector, CardLayoutFailures) {
   }
 }
 
-TEST_F(NpuCollector, FailingChipQueriesLeaveZeros) {
+TEST_F(NpuRuns, FailingChipQueriesLeaveZeros) {
   FakeManager m(Chips(1, 1));
   for (const char* call : {"GetChipInfo", "GetDeviceTemperature", "GetDeviceErrorCode", "GetDeviceHealth"}) {
     m.Fail(call);
   }
-  UseManagerForTest(&m, {"Ascend910B", false});
+  Npu().UseManager(&m, {"Ascend910B", false});
   auto points = Run();
   ASSERT_EQ(points.size(), 8u);
   EXPECT_EQ(Find(points, "npu.chip.info.temperature", {"0"})->Value, wire::Value(0.0));
@@ -455,9 +462,9 @@ TEST_F(NpuCollector, FailingChipQueriesLeaveZeros) {
   EXPECT_EQ(Find(points, "npu.chip.info.power", {"0"})->Value, wire::Value(90.5));
 }
 
-TEST_F(NpuCollector, CardLayoutReusedForAnHour) {
+TEST_F(NpuRuns, CardLayoutReusedForAnHour) {
   FakeManager m(Chips(1, 1));
-  UseManagerForTest(&m, {"Ascend910B", false});
+  Npu().UseManager(&m, {"Ascend910B", false});
   core::ManualTime time;
   auto chips = [&] { return Run().back().Value; };
   EXPECT_EQ(chips(), wire::Value(int64_t{1}));
@@ -468,9 +475,9 @@ TEST_F(NpuCollector, CardLayoutReusedForAnHour) {
   EXPECT_EQ(chips(), wire::Value(int64_t{2})) << "the rebuilt table has it";
 }
 
-TEST_F(NpuCollector, OffDisabledOrNotInitialised) {
+TEST_F(NpuRuns, OffDisabledOrNotInitialised) {
   FakeManager m(Chips(1, 1));
-  UseManagerForTest(&m, {"Ascend910B", false});
+  Npu().UseManager(&m, {"Ascend910B", false});
   config::G.Collector["npu"] = false;
   EXPECT_TRUE(Run().empty()) << "collector key false";
   config::G.Collector.erase("npu");
@@ -480,14 +487,14 @@ TEST_F(NpuCollector, OffDisabledOrNotInitialised) {
   EXPECT_TRUE(Run().empty()) << "disabled by the server";
   wire::DisableMap().Set({});
   EXPECT_FALSE(Run().empty());
-  ResetForTest();
+  Fresh();
   EXPECT_TRUE(Run().empty()) << "not initialised";
-  EXPECT_FALSE(NpuInitStatus());
+  EXPECT_FALSE(Npu().up());
 }
 
-TEST_F(NpuCollector, NoManagerCallOnTheSchedulerThread) {
+TEST_F(NpuRuns, NoManagerCallOnTheSchedulerThread) {
   FakeManager m(Chips(4, 4, "910A"));
-  UseManagerForTest(&m, {"Ascend910", true});
+  Npu().UseManager(&m, {"Ascend910", true});
   Run();
   auto points = Run();  // run_coro_test runs the scheduler on this thread
   EXPECT_EQ(points.back().Value, wire::Value(int64_t{16}));
@@ -496,10 +503,10 @@ TEST_F(NpuCollector, NoManagerCallOnTheSchedulerThread) {
   EXPECT_EQ(m.Threads().size(), 1u) << "one vendor-call thread";
 }
 
-TEST_F(NpuCollector, HungLibraryCostsOnlyItsOwnRuns) {
+TEST_F(NpuRuns, HungLibraryCostsOnlyItsOwnRuns) {
   FakeManager m(Chips(1, 2));
-  UseManagerForTest(&m, {"Ascend910B", false});
-  Settings().callDeadline = std::chrono::milliseconds(300);
+  settings_.callDeadline = std::chrono::milliseconds(300);
+  Npu().UseManager(&m, {"Ascend910B", false});
   m.HangFor(std::chrono::milliseconds(1500));
   testing::LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
@@ -518,22 +525,22 @@ TEST_F(NpuCollector, HungLibraryCostsOnlyItsOwnRuns) {
   EXPECT_TRUE(recovered);
 }
 
-TEST_F(NpuCollector, AFailureInsideARunIsCaught) {
+TEST_F(NpuRuns, AFailureInsideARunIsCaught) {
   FakeManager m(Chips(1, 1));
   m.ThrowOn("GetDeviceVoltage");
-  UseManagerForTest(&m, {"Ascend910B", false});
+  Npu().UseManager(&m, {"Ascend910B", false});
   testing::LogCapture log;
   EXPECT_TRUE(Run().empty());
   EXPECT_TRUE(log.Contains("[E] Npu  panic the library crashed in GetDeviceVoltage")) << log.text();
 }
 
-TEST_F(NpuCollector, FaultHandlerDeliversFromAForeignThread) {
+TEST_F(NpuRuns, FaultHandlerDeliversFromAForeignThread) {
   log::SetDebugEnabled(true);
   testing::LogCapture log;
   std::thread library([] {
-    npuFaultHandler({0x80E01801, 3, 2, 1, 1700000000000});
-    npuFaultHandler({0x80E01801, 3, 2, 0, 1700000000001});  // cleared
-    npuFaultHandler({0x1234, 65535, -56, 1, 1700000000002});
+    npuFaultHandler({0x80E01801, 3, 2, 1, 1700000000000}, Sink());
+    npuFaultHandler({0x80E01801, 3, 2, 0, 1700000000001}, Sink());  // cleared
+    npuFaultHandler({0x1234, 65535, -56, 1, 1700000000002}, Sink());
   });
   library.join();
   log::SetDebugEnabled(false);
@@ -585,10 +592,10 @@ std::string Chip910(int id) {
          "hbm": {"memory_size": 65536, "memory_usage": 1024, "temp": 40}})";
 }
 
-class NpuWithLibrary : public NpuCollector {
+class NpuWithLibrary : public NpuRuns {
  protected:
   void SetUp() override {
-    NpuCollector::SetUp();
+    NpuRuns::SetUp();
     ResetDeviceManagerForTest();
     LibLocatorSettings() = LibLocator{};
     LibLocatorSettings().ldLibraryPath = FakeLibraryDir();
@@ -600,7 +607,7 @@ class NpuWithLibrary : public NpuCollector {
     ::unsetenv("VIGIL_FAKE_DCMI_STATE");
     LibLocatorSettings() = LibLocator{};
     ResetDeviceManagerForTest();
-    NpuCollector::TearDown();
+    NpuRuns::TearDown();
   }
   void State(const std::string& extra = "") {
     tree_.Write("dcmi.json.tmp",
@@ -609,7 +616,7 @@ class NpuWithLibrary : public NpuCollector {
   }
   bool Init() {
     bool up = false;
-    testing::run_coro_test([&]() -> core::Task<void> { up = co_await NpuInit(); }, std::chrono::seconds(30));
+    testing::run_coro_test([&]() -> core::Task<void> { up = co_await Npu().Init(); }, std::chrono::seconds(30));
     return up;
   }
 
@@ -619,17 +626,16 @@ class NpuWithLibrary : public NpuCollector {
 // A library whose start outlasts the call deadline: the first attempt gives
 // up, the retry finds the library started and brings the collector up.
 TEST_F(NpuWithLibrary, SlowStartIsRetried) {
-  Settings().callDeadline = std::chrono::milliseconds(300);
-  Settings().firstRetry = std::chrono::seconds(1);
+  settings_.callDeadline = std::chrono::milliseconds(300);
+  settings_.firstRetry = std::chrono::seconds(1);
   State(R"(, "hang_ms": {"dcmi_init": 800})");
   testing::LogCapture cap;
-  testing::run_coro_test([&]() -> core::Task<void> { co_await NpuInitLoop(); }, std::chrono::seconds(20));
-  EXPECT_TRUE(NpuInitStatus());
+  testing::run_coro_test([&]() -> core::Task<void> { co_await Npu().InitLoop(); }, std::chrono::seconds(20));
+  EXPECT_TRUE(Npu().up());
   EXPECT_TRUE(cap.Contains("[E]: NpuInit GetDeviceManager err: libdcmi.so: a call did not return within 300 ms"))
       << cap.text();
   Run();
   EXPECT_NE(Find(Run(), "npu.chip.info.temperature", Texts{"1"}), nullptr);
-  Settings().firstRetry = std::chrono::seconds(600);
 }
 
 TEST_F(NpuWithLibrary, NoLibraryCallOnTheSchedulerThread) {
@@ -639,7 +645,7 @@ TEST_F(NpuWithLibrary, NoLibraryCallOnTheSchedulerThread) {
   lib.WatchThread(::gettid());  // run_coro_test runs the scheduler on this thread
   const auto before = lib.Calls();
   ASSERT_TRUE(Init());
-  EXPECT_TRUE(NpuInitStatus());
+  EXPECT_TRUE(Npu().up());
   Run();
   auto points = Run();
   EXPECT_EQ(PointsPerTag(points), (std::map<std::string, size_t>{{"0", 35}, {"1", 35}, {"machine.npu.nums", 1}}));
@@ -659,9 +665,7 @@ TEST_F(NpuWithLibrary, FaultEventsFromTheLibrarysThread) {
   // The fake counts an event as it calls the handler, so the handler's own
   // work may still be under way when the count is reached: wait for both.
   // (Events come in order on one thread, so two handled means all three were.)
-  auto handled = [] {
-      return Delivered().size();
-  };
+  auto handled = [] { return Delivered().size(); };
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        (lib.EventsDelivered() < 3 || handled() < 2) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -691,7 +695,7 @@ TEST_F(NpuWithLibrary, WithoutALibraryTheSubsystemStaysOff) {
   LibLocatorSettings().ldLibraryPath = tree_.root();
   testing::LogCapture log;
   EXPECT_FALSE(Init());
-  EXPECT_FALSE(NpuInitStatus());
+  EXPECT_FALSE(Npu().up());
   EXPECT_TRUE(log.Contains("[E]: NpuInit GetDeviceManager err: ")) << log.text();
   EXPECT_TRUE(Run().empty());
 }
