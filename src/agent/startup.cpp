@@ -54,6 +54,10 @@ npu::NpuCollector& Npu() {
   static auto* npus = new npu::NpuCollector();
   return *npus;
 }
+storage::StorageChecks& Storage() {
+  static auto* checks = new storage::StorageChecks();
+  return *checks;
+}
 
 // Liveness: sent from the scheduler itself at half the manager's period, so
 // a stalled scheduler gets the agent restarted.
@@ -106,7 +110,7 @@ void StartSwitchTasks() {
     collect::IfMsJob().Start();
     log::Debug("config start IfMsJob.");
   }
-  if (StartOnce("disk")) core::Spawn("RunDiskStatusCollect", storage::RunDiskStatusCollect());
+  if (StartOnce("disk")) core::Spawn("RunDiskStatusCollect", storage::RunDiskStatusCollect(Storage()));
 }
 
 void SpawnGroup(const collect::funcsAndInterval& group) {

@@ -131,26 +131,21 @@ std::vector<wire::SysEvent> CriticalWarningEvents(const std::string& device, con
   return out;
 }
 
-int64_t& MaxNvmeCount() {
-  static int64_t count = 0;
-  return count;
-}
-
-core::Task<void> NvmeStatus(CmdRunner run) {
-  std::string listing_text = co_await run("nvme list --output-format=json");
+core::Task<void> NvmeStatus(StorageChecks& c) {
+  std::string listing_text = co_await c.Run("nvme list --output-format=json");
   auto listing = ParseNvmeList(listing_text);
   if (!listing) co_return;
   auto n = static_cast<int64_t>(listing->count);
-  if (auto e = CountDecreaseEvent(MaxNvmeCount(), n)) co_await Emit(Path::kImmediate, std::move(*e));
-  MaxNvmeCount() = n;
+  if (auto e = CountDecreaseEvent(c.nvmeCount(), n)) co_await c.Emit(Path::kImmediate, std::move(*e));
+  c.nvmeCount() = n;
   for (const auto& path : listing->paths) {
     // A listing entry without a path names no device to ask.
     if (path.empty()) continue;
-    std::string text = co_await run("nvme smart-log " + core::ShellQuote(path) + " --output-format=json  -H");
+    std::string text = co_await c.Run("nvme smart-log " + core::ShellQuote(path) + " --output-format=json  -H");
     if (text.empty()) continue;
     auto cw = ParseSmartLog(text);
     if (!cw) continue;
-    for (auto& e : CriticalWarningEvents(path, *cw)) co_await Emit(Path::kImmediate, std::move(e));
+    for (auto& e : CriticalWarningEvents(path, *cw)) co_await c.Emit(Path::kImmediate, std::move(e));
   }
 }
 

@@ -2,7 +2,6 @@
 // NVMe health: a drop in the number of NVMe devices and the critical-warning
 // flags of each drive's SMART log, read with nvme-cli. The parsers and
 // decisions below are pure; NvmeStatus runs the tool and sends the events.
-// Only the storage task calls NvmeStatus, so MaxNvmeCount has one user.
 
 #include <cstdint>
 #include <optional>
@@ -40,10 +39,8 @@ std::optional<wire::SysEvent> CountDecreaseEvent(int64_t previous, int64_t now);
 // One "NvmeError" per raised flag, pmr_ro first; none when the value is 0.
 std::vector<wire::SysEvent> CriticalWarningEvents(const std::string& device, const CriticalWarning& cw);
 
-// The device count of the last successful listing (0 at start).
-int64_t& MaxNvmeCount();
-
-// One check: lists the devices, then reads each drive's SMART log.
-core::Task<void> NvmeStatus(CmdRunner run);
+// One check: lists the devices (the count of the last successful listing
+// is c.nvmeCount()), then reads each drive's SMART log.
+core::Task<void> NvmeStatus(StorageChecks& c);
 
 }  // namespace vigil::storage

@@ -21,14 +21,11 @@ using namespace seam;
 class Nvme : public ::testing::Test {
  protected:
   void SetUp() override {
-    Settings() = StorageSettings{};
-    Settings().sink = Collect();
     Emitted().clear();
     Answers().clear();
     Ran().clear();
-    MaxNvmeCount() = 0;
   }
-  void TearDown() override { Settings() = StorageSettings{}; }
+  StorageChecks checks_{FakeSettings()};
 };
 
 std::string Listing(int n) {
@@ -176,7 +173,7 @@ TEST_F(Nvme, CountDecreaseReportedOncePerDrop) {
   Texts got;
   for (int n : {4, 4, 3, 3, 4, 2}) {
     Answers()["nvme list --output-format=json"] = Listing(n);
-    ASSERT_TRUE(testing::run_coro_test([]() -> core::Task<void> { co_await NvmeStatus(FakeRun); }));
+    ASSERT_TRUE(testing::run_coro_test([this]() -> core::Task<void> { co_await NvmeStatus(checks_); }));
   }
   for (const auto& s : Emitted()) {
     EXPECT_EQ(s.path, Path::kImmediate);
@@ -199,16 +196,16 @@ TEST_F(Nvme, ListingFailuresKeepTheReference) {
       {"zero devices is a drop", R"({"Devices":[]})", {"Nvme磁盘错误,CountDecrease:上一次数量:2,当前数量:0"}},
   };
   for (const auto& c : cases) {
-    MaxNvmeCount() = 0;
+    checks_.nvmeCount() = 0;
     Emitted().clear();
     Answers()["nvme list --output-format=json"] = Listing(2);
-    ASSERT_TRUE(testing::run_coro_test([]() -> core::Task<void> { co_await NvmeStatus(FakeRun); }));
+    ASSERT_TRUE(testing::run_coro_test([this]() -> core::Task<void> { co_await NvmeStatus(checks_); }));
     Answers()["nvme list --output-format=json"] = c.second;
-    ASSERT_TRUE(testing::run_coro_test([]() -> core::Task<void> { co_await NvmeStatus(FakeRun); }));
+    ASSERT_TRUE(testing::run_coro_test([this]() -> core::Task<void> { co_await NvmeStatus(checks_); }));
     Texts got;
     for (const auto& s : Emitted()) got.push_back(s.event.Content);
     EXPECT_EQ(got, c.contents) << c.name;
-    EXPECT_EQ(MaxNvmeCount(), c.contents.empty() ? 2 : 0) << c.name;
+    EXPECT_EQ(checks_.nvmeCount(), c.contents.empty() ? 2 : 0) << c.name;
   }
 }
 
@@ -220,7 +217,7 @@ TEST_F(Nvme, SmartLogPerDevice) {
   Answers()["nvme smart-log '/dev/nvme1n1' --output-format=json  -H"] = "not json";
   Answers()["nvme smart-log '/dev/nvme2n1' --output-format=json  -H"] =
       R"({"critical_warning":{"value":4,"reliability_degraded":1}})";
-  ASSERT_TRUE(testing::run_coro_test([]() -> core::Task<void> { co_await NvmeStatus(FakeRun); }));
+  ASSERT_TRUE(testing::run_coro_test([this]() -> core::Task<void> { co_await NvmeStatus(checks_); }));
   ASSERT_EQ(Emitted().size(), 1u);
   EXPECT_EQ(Emitted()[0].event.Tags, (Texts{"reason=ReliabilityDegraded", "device=/dev/nvme2n1"}));
   EXPECT_EQ(Emitted()[0].event.Content, "Nvme磁盘错误,ReliabilityDegraded:磁盘/dev/nvme2n1,错误代码:4");
@@ -229,7 +226,7 @@ TEST_F(Nvme, SmartLogPerDevice) {
 
 TEST_F(Nvme, DevicePathIsOneQuotedWord) {
   Answers()["nvme list --output-format=json"] = R"({"Devices":[{"DevicePath":"/dev/nvme0n1; reboot"}]})";
-  ASSERT_TRUE(testing::run_coro_test([]() -> core::Task<void> { co_await NvmeStatus(FakeRun); }));
+  ASSERT_TRUE(testing::run_coro_test([this]() -> core::Task<void> { co_await NvmeStatus(checks_); }));
   ASSERT_EQ(Ran().size(), 2u);
   EXPECT_EQ(Ran()[1], "nvme smart-log '/dev/nvme0n1; reboot' --output-format=json  -H");
 }

@@ -466,99 +466,98 @@ Findings DirectFindings(const std::string& name, std::string_view smartctl, cons
 
 namespace {
 
-core::Task<void> Deliver(Findings f) {
+core::Task<void> Deliver(StorageChecks& c, Findings f) {
   for (const auto& line : f.log_lines) log::Logln(line);
   for (const auto& line : f.debug_lines) log::Debug(line);
-  for (auto& e : f.events) co_await Emit(e.path, std::move(e.event));
+  for (auto& e : f.events) co_await c.Emit(e.path, std::move(e.event));
 }
 
-core::Task<void> GetDirect(CmdRunner run, std::string type) {
+core::Task<void> GetDirect(StorageChecks& c, std::string type) {
   log::Debug("Enter", "GetDirect");
-  std::string list = co_await run("lsblk |grep disk|grep sd|awk '{print $1}'");
+  std::string list = co_await c.Run("lsblk |grep disk|grep sd|awk '{print $1}'");
   for (const auto& name : LsblkDisks(list)) {
     // The name comes from lsblk's output: one quoted word, whatever it holds.
-    std::string out = co_await run("smartctl -i -H " + core::ShellQuote("/dev/" + name));
-    co_await Deliver(DirectFindings(name, out, type));
+    std::string out = co_await c.Run("smartctl -i -H " + core::ShellQuote("/dev/" + name));
+    co_await Deliver(c, DirectFindings(name, out, type));
   }
 }
 
-core::Task<void> GetLsi(CmdRunner run) {
+core::Task<void> GetLsi(StorageChecks& c) {
   log::Debug("Enter", "GetLsi");
-  std::string status = co_await run("storcli64 show nolog J");
-  co_await Deliver(StorcliControllerFindings(status));
-  std::string vds = co_await run("storcli64 /call/vall show nolog J");
-  co_await Deliver(StorcliVdFindings(vds));
-  std::string pds = co_await run("storcli64 /call/eall/sall show all nolog J");
-  co_await Deliver(StorcliPdFindings(pds));
+  std::string status = co_await c.Run("storcli64 show nolog J");
+  co_await Deliver(c, StorcliControllerFindings(status));
+  std::string vds = co_await c.Run("storcli64 /call/vall show nolog J");
+  co_await Deliver(c, StorcliVdFindings(vds));
+  std::string pds = co_await c.Run("storcli64 /call/eall/sall show all nolog J");
+  co_await Deliver(c, StorcliPdFindings(pds));
 }
 
-core::Task<void> GetLsiMegacli(CmdRunner run) {
+core::Task<void> GetLsiMegacli(StorageChecks& c) {
   log::Debug("Enter", "GetLsiMegacli");
   std::string lds =
-      co_await run("MegaCli64 -LDInfo -Lall -Aall -NoLog| grep -E \"RAID Level|State|Virtual Drive:|Span Depth\"");
+      co_await c.Run("MegaCli64 -LDInfo -Lall -Aall -NoLog| grep -E \"RAID Level|State|Virtual Drive:|Span Depth\"");
   auto vd = MegaCliVdFindings(lds);
   if (!vd) {
-    co_await GetDirect(run, "direct");
+    co_await GetDirect(c, "direct");
     co_return;
   }
-  co_await Deliver(std::move(*vd));
-  std::string summary = co_await run("MegaCli64 -ShowSummary -aALL -NoLog | grep -A 4 Controller| cut -c9-");
-  co_await Deliver(MegaCliSummaryFindings(summary));
-  std::string pds = co_await run(
+  co_await Deliver(c, std::move(*vd));
+  std::string summary = co_await c.Run("MegaCli64 -ShowSummary -aALL -NoLog | grep -A 4 Controller| cut -c9-");
+  co_await Deliver(c, MegaCliSummaryFindings(summary));
+  std::string pds = co_await c.Run(
       "MegaCli64 -cfgdsply -aALL -NoLog | grep -E \"Drive has flagged|Inquiry Data|Device Firmware Level|Firmware "
       "state|Enclosure Device ID|Slot Number|PD Type|Media Type|Media Error Count|Predictive Failure "
       "Count|WWN:|Physical Disk:\"");
-  co_await Deliver(MegaCliPdFindings(pds));
+  co_await Deliver(c, MegaCliPdFindings(pds));
 }
 
-core::Task<void> GetHba(CmdRunner run) {
+core::Task<void> GetHba(StorageChecks& c) {
   log::Debug("Enter", "GetHba");
-  co_await GetDirect(run, "hba");
+  co_await GetDirect(c, "hba");
 }
 
 }  // namespace
 
-core::Task<void> RaidStatus(CmdRunner run) {
+core::Task<void> RaidStatus(StorageChecks& c) {
   log::Debug("Enter", "RaidStatus");
-  std::string lsi = co_await run("lspci |grep LSI");
+  std::string lsi = co_await c.Run("lspci |grep LSI");
   if (lsi.empty()) {
-    std::string raid_bus = co_await run("lspci |grep \"RAID bus controller\"");
+    std::string raid_bus = co_await c.Run("lspci |grep \"RAID bus controller\"");
     if (!raid_bus.empty()) {
       std::vector<std::string> no_tags;
       wire::SysEvent e = MakeEvent("disk not support", "", std::move(no_tags));
-      co_await Emit(Path::kDebug, std::move(e));
+      co_await c.Emit(Path::kDebug, std::move(e));
     } else {
-      co_await GetDirect(run, "direct");
+      co_await GetDirect(c, "direct");
     }
   } else if (lsi.find("RAID bus controller") == std::string::npos) {
-    co_await GetHba(run);
+    co_await GetHba(c);
   } else {
-    std::string probe = co_await run("storcli64 /c0 show nolog|grep -E \"Product Name|FW Version|Serial Number\"");
+    std::string probe = co_await c.Run("storcli64 /c0 show nolog|grep -E \"Product Name|FW Version|Serial Number\"");
     if (!probe.empty()) {
-      co_await GetLsi(run);
+      co_await GetLsi(c);
     } else if (ForceStorCli(lsi)) {
       std::vector<std::string> no_tags;
       wire::SysEvent e = MakeEvent("disk not support 2", lsi, std::move(no_tags));
-      co_await Emit(Path::kDebug, std::move(e));
+      co_await c.Emit(Path::kDebug, std::move(e));
     } else {
-      co_await GetLsiMegacli(run);
+      co_await GetLsiMegacli(c);
     }
   }
-  co_await NvmeStatus(run);
+  co_await NvmeStatus(c);
 }
 
-core::Task<void> RunDiskStatusCollect() {
+core::Task<void> RunDiskStatusCollect(StorageChecks& c) {
   const auto& prefix = config::G.ProductPrefx;
   if (prefix != "qrtnox--" && prefix != "dpu_nox") co_return;
   log::Debug("开始采集磁盘状态信息");
-  CmdRunner run = Settings().run ? Settings().run : RunTool;
-  co_await RaidStatus(run);
+  co_await RaidStatus(c);
   // Without a period only the first pass runs.
   if (config::G.DiskStatusInterval <= 0) co_return;
   core::Ticker ticker(std::chrono::seconds(config::G.DiskStatusInterval));
   while (true) {
     co_await ticker.Tick();
-    co_await RaidStatus(run);
+    co_await RaidStatus(c);
   }
 }
 

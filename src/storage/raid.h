@@ -55,11 +55,11 @@ std::vector<std::string> LsblkDisks(std::string_view text);
 // The SMART health of one disk; `type` is "direct" or "hba".
 Findings DirectFindings(const std::string& name, std::string_view smartctl, const std::string& type);
 
-// One full pass with `run` as the command runner.
-core::Task<void> RaidStatus(CmdRunner run);
+// One full pass.
+core::Task<void> RaidStatus(StorageChecks& c);
 
 // The storage task: one pass at once, then one per "diskStatusInterval"
 // seconds; nothing unless the product prefix is "qrtnox--" or "dpu_nox".
-core::Task<void> RunDiskStatusCollect();
+core::Task<void> RunDiskStatusCollect(StorageChecks& c);
 
 }  // namespace vigil::storage

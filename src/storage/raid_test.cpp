@@ -521,27 +521,21 @@ TEST(DirectFindings, Health) {
 class Pass : public ::testing::Test {
  protected:
   void SetUp() override {
-    Settings() = StorageSettings{};
-    Settings().sink = Collect();
-    Settings().run = FakeRun;
     Emitted().clear();
     Answers().clear();
     Ran().clear();
-    MaxNvmeCount() = 0;
     config::G = config::GlobalConfig{};
   }
-  void TearDown() override {
-    Settings() = StorageSettings{};
-    config::G = config::GlobalConfig{};
-  }
-  static void RunPass() {
-    ASSERT_TRUE(testing::run_coro_test([]() -> core::Task<void> { co_await RaidStatus(FakeRun); }));
+  void TearDown() override { config::G = config::GlobalConfig{}; }
+  void RunPass() {
+    ASSERT_TRUE(testing::run_coro_test([this]() -> core::Task<void> { co_await RaidStatus(checks_); }));
   }
   static bool RanCommand(const std::string& cmd) {
     for (const auto& r : Ran())
       if (r == cmd) return true;
     return false;
   }
+  StorageChecks checks_{FakeSettings()};
 };
 
 TEST_F(Pass, ControllerDetection) {
@@ -688,9 +682,11 @@ TEST_F(Pass, HostileDiskNameRunsNothing) {
   tool("smartctl", "printf '%s\\n' \"$#:$3\" >>" + calls + "\n");
   tool("nvme", "exit 1\n");
   core::SetCommandPath(bin + ":/usr/bin:/bin");
-  Settings().run = nullptr;
+  StorageSettings real_tools;
+  real_tools.sink = Collect();
+  StorageChecks real(real_tools);
   ASSERT_TRUE(
-      testing::run_coro_test([]() -> core::Task<void> { co_await RaidStatus(RunTool); }, std::chrono::seconds(30)));
+      testing::run_coro_test([&real]() -> core::Task<void> { co_await RaidStatus(real); }, std::chrono::seconds(30)));
   core::SetCommandPath("");
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(tree.Read("calls"), "3:/dev/sda;touch${IFS}" + marker + "\n3:/dev/sdb$(touch${IFS}" + marker +
@@ -711,7 +707,8 @@ TEST_F(Pass, TaskRunsOnlyForBareMetalAndDpuNox) {
     Ran().clear();
     config::G.ProductPrefx = c.prefix;
     config::G.DiskStatusInterval = 0;
-    ASSERT_TRUE(testing::run_coro_test([]() -> core::Task<void> { co_await RunDiskStatusCollect(); })) << c.name;
+    ASSERT_TRUE(testing::run_coro_test([this]() -> core::Task<void> { co_await RunDiskStatusCollect(checks_); }))
+        << c.name;
     EXPECT_EQ(std::count(Ran().begin(), Ran().end(), std::string(kLsi)), static_cast<long>(c.passes)) << c.name;
   }
 }
@@ -721,7 +718,7 @@ TEST_F(Pass, OnePassPerInterval) {
   config::G.DiskStatusInterval = 60;
   core::ScopedLoop loop;
   core::ManualTime time;
-  core::Spawn("RunDiskStatusCollect", RunDiskStatusCollect());
+  core::Spawn("RunDiskStatusCollect", RunDiskStatusCollect(checks_));
   auto passes = [] { return std::count(Ran().begin(), Ran().end(), std::string(kLsi)); };
   time.Advance(std::chrono::seconds(0));
   EXPECT_EQ(passes(), 1);

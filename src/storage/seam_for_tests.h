@@ -53,4 +53,12 @@ inline core::Task<std::string> FakeRun(std::string cmd) {
   co_return it == Answers().end() ? std::string() : it->second;
 }
 
+// Checks that run FakeRun and record into Emitted().
+inline StorageSettings FakeSettings() {
+  StorageSettings s;
+  s.sink = Collect();
+  s.run = FakeRun;
+  return s;
+}
+
 }  // namespace vigil::storage::seam

@@ -4,19 +4,14 @@
 
 namespace vigil::storage {
 
-StorageSettings& Settings() {
-  static StorageSettings s;
-  return s;
+core::Task<std::string> StorageChecks::Run(std::string cmdline) {
+  if (settings_.run) co_return co_await settings_.run(std::move(cmdline));
+  co_return co_await core::GetCmdOutputWithin(std::move(cmdline), settings_.toolDeadline);
 }
 
-core::Task<void> Emit(Path path, wire::SysEvent e) {
-  events::EventSink* sink = Settings().sink;
+core::Task<void> StorageChecks::Emit(Path path, wire::SysEvent e) {
   const events::QueueId queue = path == Path::kDebug ? events::QueueId::kDebug : events::QueueId::kSys;
-  co_await (sink ? *sink : events::QueueSink()).Send(queue, std::move(e));
-}
-
-core::Task<std::string> RunTool(std::string cmdline) {
-  co_return co_await core::GetCmdOutputWithin(std::move(cmdline), Settings().toolDeadline);
+  co_await settings_.sink->Send(queue, std::move(e));
 }
 
 wire::SysEvent MakeEvent(std::string name, std::string content, std::vector<std::string> tags) {
