@@ -35,10 +35,6 @@ namespace {
 constexpr auto kIdleLife = std::chrono::minutes(5);
 // With work queued and no call started for this long, another worker comes in.
 constexpr auto kGrowAfter = std::chrono::milliseconds(25);
-// How long one pass waits for its answers at most (less when the deadline is
-// shorter): a mount still answering then is skipped by the passes that follow
-// until its call returns, and called hung once it has taken the deadline.
-constexpr auto kPassWait = std::chrono::seconds(1);
 
 // One pass of the caller: how many of its calls are still to finish, and the
 // timer that wakes it. The timer is reached only through a post made while
@@ -162,8 +158,12 @@ core::Result<FsStat> StatVfs(const std::string& path) {
   return out;
 }
 
-FsStatCaller::FsStatCaller(StatFsFunc fn, std::chrono::steady_clock::duration deadline, size_t max_workers)
-    : shared_(std::make_shared<Shared>()), deadline_(deadline) {
+// A mount still answering when its pass stops waiting is skipped by the
+// passes that follow until its call returns, and called hung once it has
+// taken the deadline.
+FsStatCaller::FsStatCaller(StatFsFunc fn, std::chrono::steady_clock::duration deadline, size_t max_workers,
+                           std::chrono::steady_clock::duration pass_wait)
+    : shared_(std::make_shared<Shared>()), deadline_(deadline), pass_wait_(pass_wait) {
   shared_->fn = std::move(fn);
   shared_->max_workers = std::max<size_t>(max_workers, 1);
 }
@@ -226,7 +226,7 @@ core::Task<std::vector<FsStatCaller::Answer>> FsStatCaller::StatAll(std::vector<
   }
   shared_->cv.notify_all();
 
-  const Clock::time_point deadline = start + std::min<Clock::duration>(deadline_, kPassWait);
+  const Clock::time_point deadline = start + std::min<Clock::duration>(deadline_, pass_wait_);
   for (;;) {
     Clock::time_point now = Clock::now();
     Clock::time_point wake;

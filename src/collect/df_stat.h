@@ -48,8 +48,11 @@ core::Result<FsStat> StatVfs(const std::string& path);
 
 class FsStatCaller {
  public:
+  // `pass_wait`: how long one pass waits for its answers at most (less when
+  // the deadline is shorter); a loaded test host lengthens it.
   explicit FsStatCaller(StatFsFunc fn, std::chrono::steady_clock::duration deadline = std::chrono::seconds(5),
-                        size_t max_workers = 64);
+                        size_t max_workers = 64,
+                        std::chrono::steady_clock::duration pass_wait = std::chrono::seconds(1));
   ~FsStatCaller();
   FsStatCaller(const FsStatCaller&) = delete;
   FsStatCaller& operator=(const FsStatCaller&) = delete;
@@ -87,6 +90,7 @@ class FsStatCaller {
  private:
   std::shared_ptr<Shared> shared_;
   std::chrono::steady_clock::duration deadline_;
+  std::chrono::steady_clock::duration pass_wait_;
 };
 
 }  // namespace vigil::collect

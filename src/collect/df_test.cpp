@@ -241,6 +241,10 @@ class HostRoot : public testing::HostTreeTest {
 
 using DfPointsTest = HostRoot;
 
+// A fake answers at once, but a sanitizer build among parallel tests may
+// start its worker thread late: the passes wait for it rather than skip.
+constexpr std::chrono::seconds kLoadedHost{30};
+
 // Statistics by path; a path not listed fails.
 StatFsFunc FakeStats(std::map<std::string, FsStat> stats, const std::shared_ptr<std::vector<std::string>>& asked) {
   return [stats = std::move(stats), asked](const std::string& path) -> core::Result<FsStat> {
@@ -254,9 +258,10 @@ StatFsFunc FakeStats(std::map<std::string, FsStat> stats, const std::shared_ptr<
 TEST_F(DfPointsTest, MeasuresEachFilesystemUnderTheHostRoot) {
   SetRoots("/proc", "/host");
   auto asked = std::make_shared<std::vector<std::string>>();
-  FsStatCaller stat(FakeStats(
-      {{"/host", Stat(1000, 250, 250, 4096, 200, 50)}, {"/host/mnt/my disk", Stat(100, 100, 100, 512, 10, 10)}},
-      asked));
+  FsStatCaller stat(FakeStats({{"/host", Stat(1000, 250, 250, 4096, 200, 50)},
+                               {"/host/mnt/my disk", Stat(100, 100, 100, 512, 10, 10)}},
+                              asked),
+                    kLoadedHost, 64, kLoadedHost);
   Mounts fs = {{"/dev/vda", "/", "ext4"}, {"/dev/vdb", "/broken", "ext4"}, {"/dev/vdc", "/mnt/my\\040disk", "xfs"}};
   auto uuid_calls = std::make_shared<int>(0);
   DiskUuidSource no_ids = [uuid_calls]() -> core::Task<DiskUuidTable> {
@@ -287,7 +292,8 @@ TEST_F(DfPointsTest, MeasuresEachFilesystemUnderTheHostRoot) {
 TEST_F(DfPointsTest, ExtendedProductsReadTheIdentifiersOncePerRun) {
   SetRoots("/proc", "/");
   auto asked = std::make_shared<std::vector<std::string>>();
-  FsStatCaller stat(FakeStats({{"/", Stat(10, 5, 5, 512, 4, 2)}, {"/data", Stat(10, 5, 5, 512, 4, 2)}}, asked));
+  FsStatCaller stat(FakeStats({{"/", Stat(10, 5, 5, 512, 4, 2)}, {"/data", Stat(10, 5, 5, 512, 4, 2)}}, asked),
+                    kLoadedHost, 64, kLoadedHost);
   auto uuid_calls = std::make_shared<int>(0);
   DiskUuidSource ids = [uuid_calls]() -> core::Task<DiskUuidTable> {
     ++*uuid_calls;
