@@ -14,11 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::chrono::steady_clock::duration g_unit = std::chrono::seconds(1);
 uint64_t g_scrape_generation = 0;  // scrape groups of an older one end
 
-std::chrono::steady_clock::duration Period(int64_t interval) {
-  return interval > 0 ? g_unit * interval : std::chrono::steady_clock::duration::zero();
+std::chrono::steady_clock::duration Period(int64_t interval, std::chrono::steady_clock::duration unit) {
+  return interval > 0 ? unit * interval : std::chrono::steady_clock::duration::zero();
 }
 
 int64_t NowSeconds() {
@@ -54,9 +53,9 @@ void EndScrapeGroups() {
   NotifyIntervalChange();  // wakes them, and they see they are old
 }
 
-core::Task<void> collect(funcsAndInterval group) {
+core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::duration unit) {
   int64_t interval = group.Name.empty() ? group.Interval : GetInterval(group.Name);
-  core::Ticker ticker(Period(interval));
+  core::Ticker ticker(Period(interval, unit));
   core::Channel<int> wakeup(co_await asio::this_coro::executor, 1);
   IntervalWakeup listed(&wakeup);
   for (;;) {
@@ -69,7 +68,7 @@ core::Task<void> collect(funcsAndInterval group) {
       int64_t now = GetInterval(group.Name);
       if (now != interval) {
         interval = now;
-        ticker.Reset(Period(interval));
+        ticker.Reset(Period(interval, unit));
       }
     }
   }
@@ -81,7 +80,5 @@ std::vector<Point> AgentMetrics() {
   out.push_back(MakePoint("agent.version", {}, core::AgentVersion));
   return out;
 }
-
-void SetIntervalUnitForTest(std::chrono::steady_clock::duration unit) { g_unit = unit; }
 
 }  // namespace vigil::collect

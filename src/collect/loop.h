@@ -19,13 +19,14 @@ namespace vigil::collect {
 
 struct funcsAndInterval {
   std::vector<CollectorFunc> Fs;
-  int64_t Interval = 0;  // seconds; used by groups without a name
-  std::string Name;      // "" for the scrape groups
+  int64_t Interval = 0;     // seconds; used by groups without a name
+  std::string Name;         // "" for the scrape groups
   uint64_t Generation = 0;  // scrape groups: the reload that made them
 };
 
 // The group task; returns only for a scrape group replaced by a reload.
-core::Task<void> collect(funcsAndInterval group);
+// `unit`: the length of one interval second (tests shorten it).
+core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::duration unit = std::chrono::seconds(1));
 
 // One run of the group's collectors, in order, their points joined.
 core::Task<std::vector<Point>> RunCollectors(funcsAndInterval& group);
@@ -37,8 +38,5 @@ void EndScrapeGroups();
 
 // "agent.alive" (or "agent.ping" for "dpu_nox") = 1 and "agent.version".
 std::vector<Point> AgentMetrics();
-
-// The length of one interval second (tests shorten it).
-void SetIntervalUnitForTest(std::chrono::steady_clock::duration unit);
 
 }  // namespace vigil::collect

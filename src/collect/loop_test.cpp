@@ -129,16 +129,15 @@ funcsAndInterval CountingGroup(std::string name, int64_t interval, Runs& runs, c
 class GroupLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetIntervalUnitForTest(std::chrono::milliseconds(10));
     config::G = config::GlobalConfig();
     SetInterval({});
     wire::pointsList().ReadAll();
   }
-  void TearDown() override {
-    SetIntervalUnitForTest(std::chrono::seconds(1));
-    SetInterval({});
+  void TearDown() override { SetInterval({}); }
+  // One interval second lasts 10 ms here.
+  void Start(funcsAndInterval g) {
+    asio::co_spawn(loop_.ctx(), collect(std::move(g), std::chrono::milliseconds(10)), asio::detached);
   }
-  void Start(funcsAndInterval g) { asio::co_spawn(loop_.ctx(), collect(std::move(g)), asio::detached); }
   void Notify() { NotifyIntervalChange(); }
 
   core::ScopedLoop loop_;

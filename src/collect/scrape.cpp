@@ -24,9 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-ScrapeHttpLimits g_limits;
-std::chrono::steady_clock::duration g_unit = std::chrono::seconds(1);
-
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -114,9 +111,9 @@ core::Result<std::vector<Point>> ParsePrometheusMetric(std::string_view text, co
   return ParsePrometheusMetric(text, config, NowSeconds());
 }
 
-core::Task<std::vector<Point>> ScrapeMetric(bool file_entry, config::ScrapeConfig cfg) {
+core::Task<std::vector<Point>> ScrapeMetric(bool file_entry, config::ScrapeConfig cfg, HttpLimits limits) {
   if (SwitchedOff(file_entry)) co_return std::vector<Point>();
-  core::Result<std::string> body = co_await HttpGet(cfg.Url, g_limits);
+  core::Result<std::string> body = co_await HttpGet(cfg.Url, limits);
   if (body.err) {
     log::Logln("E: ScrapeMetric fail", body.err);
     co_return std::vector<Point>();
@@ -176,7 +173,7 @@ core::Task<void> CollectorRun(Collector c) {
 // Cycles come clamped from ScrapeTable, so the period cannot overflow.
 CollectorScheduler::CollectorScheduler(Collector c)
     : collector_(std::make_shared<const Collector>(std::move(c))),
-      task_(g_unit * collector_->Cycle, [c = collector_] { return CollectorRun(*c); }) {
+      task_(collector_->Unit * collector_->Cycle, [c = collector_] { return CollectorRun(*c); }) {
   log::Debug("NewCollectorScheduler begin to add collector:", Key(collector_->Config));
 }
 
@@ -189,9 +186,5 @@ const Collector& CollectorScheduler::collector() const { return *collector_; }
 std::unique_ptr<CollectorScheduler> NewCollectorScheduler(Collector c) {
   return std::make_unique<CollectorScheduler>(std::move(c));
 }
-
-void SetScrapeHttpLimitsForTest(ScrapeHttpLimits limits) { g_limits = limits; }
-
-void SetScrapeUnitForTest(std::chrono::steady_clock::duration unit) { g_unit = unit; }
 
 }  // namespace vigil::collect

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/collector.h"
 #include "collect/exposition.h"
 #include "collect/http_get.h"
-#include "collect/collector.h"
 #include "collect/point.h"
 #include "config/models.h"
 #include "core/result.h"
@@ -49,7 +49,8 @@ inline constexpr size_t kMaxScrapeSamples = 50'000;
 // GET of cfg.Url on the scheduler (HttpGet), within ScrapeHttpLimits; the
 // body is parsed a slice at a time. With file_entry set, the "scrape"
 // switches apply first. Failures are logged and give no points.
-core::Task<std::vector<Point>> ScrapeMetric(bool file_entry, config::ScrapeConfig cfg);
+// `limits`: the whole request's deadline and the body's cap.
+core::Task<std::vector<Point>> ScrapeMetric(bool file_entry, config::ScrapeConfig cfg, HttpLimits limits = {});
 // The same over the output of cfg.Cmd run through the shell; CmdArgs unused.
 core::Task<std::vector<Point>> ScrapeMetricCmd(bool file_entry, config::ScrapeConfig cfg);
 
@@ -63,8 +64,9 @@ std::string Key(const config::ScrapeConfig& cfg);
 // A server scrape collector.
 struct Collector {
   config::ScrapeConfig Config;
-  int64_t MTime = 0;  // the entry's Version
-  int64_t Cycle = 0;  // seconds between runs (the entry's Interval)
+  int64_t MTime = 0;                                                   // the entry's Version
+  int64_t Cycle = 0;                                                   // seconds between runs (the entry's Interval)
+  std::chrono::steady_clock::duration Unit = std::chrono::seconds(1);  // one Cycle second (tests shorten it)
 };
 Collector MakeCollector(config::ScrapeConfig cfg);
 
@@ -96,9 +98,5 @@ std::unique_ptr<CollectorScheduler> NewCollectorScheduler(Collector c);
 
 // HTTP limits of ScrapeMetric: whole-request deadline (30 s) and body cap (64 MiB).
 using ScrapeHttpLimits = HttpLimits;
-void SetScrapeHttpLimitsForTest(ScrapeHttpLimits limits);
-
-// The length of one Cycle second of server collectors (tests shorten it).
-void SetScrapeUnitForTest(std::chrono::steady_clock::duration unit);
 
 }  // namespace vigil::collect

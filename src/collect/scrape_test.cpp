@@ -238,12 +238,9 @@ class ScrapeIo : public ::testing::Test {
     config::G = config::GlobalConfig();
     wire::DisableMap().Set({});
     core::SetCommandPath("");
-    SetScrapeHttpLimitsForTest(ScrapeHttpLimits());
     wire::Outbound() = wire::OutboundBuffer(wire::kMaxQueuedBytes, wire::kMaxPointsPerRequest);
   }
   void TearDown() override {
-    SetScrapeHttpLimitsForTest(ScrapeHttpLimits());
-    SetScrapeUnitForTest(std::chrono::seconds(1));
     log::SetDebugEnabled(false);
     wire::DisableMap().Set({});
   }
@@ -264,7 +261,7 @@ Task<void> ScrapeOverHttp(const HttpCase& c, std::string& url) {
   FakeHttp srv;
   asio::co_spawn(ex, ServeHttp(acc, srv), asio::detached);
   url = UrlOf(acc, c.path, c.by_name);
-  std::vector<Point> pts = co_await ScrapeMetric(false, GaugeEntry(url));
+  std::vector<Point> pts = co_await ScrapeMetric(false, GaugeEntry(url), c.limits);
   EXPECT_EQ(Dump(pts), c.want) << c.path;
   EXPECT_EQ(srv.paths, c.seen) << c.path;
 }
@@ -289,7 +286,6 @@ TEST_F(ScrapeIo, HttpAnswers) {
   };
   for (const auto& c : cases) {
     testing::LogCapture cap;
-    SetScrapeHttpLimitsForTest(c.limits);
     std::string url;
     testing::run_coro_test([&] { return ScrapeOverHttp(c, url); });
     if (c.log.empty()) {
@@ -463,7 +459,8 @@ Task<void> ServerCollectorLife() {
   config::G.Push = "127.0.0.1:" + std::to_string(sink.local_endpoint().port());
   asio::co_spawn(ex, wire::loopSend(), asio::detached);
 
-  Collector c = MakeCollector(GaugeEntry(UrlOf(http, "/metrics")));  // 20 units of 10 ms
+  Collector c = MakeCollector(GaugeEntry(UrlOf(http, "/metrics")));
+  c.Unit = milliseconds(10);  // 20 units of 10 ms
   const std::string task = "scrape " + Key(c.Config);
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<CollectorScheduler> sched = NewCollectorScheduler(c);
@@ -504,7 +501,6 @@ Task<void> ServerCollectorLife() {
 }
 
 TEST_F(ScrapeIo, ServerCollectorRunsOnItsPeriodPushesAlignedAndStops) {
-  SetScrapeUnitForTest(milliseconds(10));
   config::G.Host = "h";
   config::G.ProductPrefx = "lum";
   testing::run_coro_test(ServerCollectorLife);
