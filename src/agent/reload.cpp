@@ -13,7 +13,6 @@
 #include "core/json_decode.h"
 #include "core/log.h"
 #include "events/log_collector.h"
-#include "plugins/plugin.h"
 #include "wire/push.h"
 
 namespace vigil::agent {
@@ -126,7 +125,7 @@ bool Reload(const std::string& path) {
   }
   if (changed("logCollectors") || changed("disableDefault")) events::ReloadLogs(config::G.LogCollectors);
   if (changed("scrapeConfig")) ReloadScrapes();
-  if (changed("plugin")) plugins::detect();
+  if (changed("plugin")) RescanPlugins();
   if (changed("bufferMemory") || changed("bufferDisk") || changed("bufferMaxAge")) {
     wire::SetBufferLimits(wire::BufferSettingsFromConfig());
   }

@@ -58,6 +58,10 @@ storage::StorageChecks& Storage() {
   static auto* checks = new storage::StorageChecks();
   return *checks;
 }
+plugins::PluginDirectory& Plugins() {
+  static auto* directory = new plugins::PluginDirectory();
+  return *directory;
+}
 
 // Liveness: sent from the scheduler itself at half the manager's period, so
 // a stalled scheduler gets the agent restarted.
@@ -155,7 +159,7 @@ core::Task<void> Run() {
   if (Manager().watchdog().count() > 0) core::Spawn("watchdog", Watchdog(Manager().watchdog()));
   co_await Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();
-  plugins::Detect(config::G.PluginScan > 0 ? std::chrono::seconds(config::G.PluginScan) : plugins::kDefaultScanPeriod);
+  Plugins().Start(config::G.PluginScan > 0 ? std::chrono::seconds(config::G.PluginScan) : plugins::kDefaultScanPeriod);
   // What start-up alone needed leaves the resident set; the code that keeps
   // running faults back in page by page.
   core::ReleasedPages released = core::ReleaseStartupPages();
@@ -235,6 +239,8 @@ std::vector<std::string> ApplyCollectorSwitches() {
   }
   return stay;
 }
+
+void RescanPlugins() { Plugins().Scan(); }
 
 void ReloadScrapes() {
   if (!g_collecting) return;  // the groups are built from the configuration as it is then

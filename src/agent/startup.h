@@ -45,6 +45,9 @@ core::Task<void> StartSamplers();
 // sending at their group's next run.
 std::vector<std::string> ApplyCollectorSwitches();
 
+// A reload's plugin directory: scanned at once.
+void RescanPlugins();
+
 // A reload's scrape jobs: the running scrape groups end, the configured ones
 // start (nothing before the groups have started: they are built then).
 void ReloadScrapes();

@@ -237,60 +237,53 @@ std::unique_ptr<PluginScheduler> NewPluginScheduler(Plugin p) {
   return std::make_unique<PluginScheduler>(std::move(p));
 }
 
-std::map<std::string, Plugin>& pluginlist() {
-  static std::map<std::string, Plugin> table;
-  return table;
-}
-
-std::map<std::string, std::unique_ptr<PluginScheduler>>& pluginsWithScheduler() {
-  static std::map<std::string, std::unique_ptr<PluginScheduler>> table;
-  return table;
-}
-
-void addNewPlugins(const std::map<std::string, Plugin>& found) {
-  auto& known = pluginlist();
-  auto& schedulers = pluginsWithScheduler();
+void PluginDirectory::Add(const std::map<std::string, Plugin>& found) {
   for (const auto& [path, p] : found) {
-    auto k = known.find(path);
-    if (k != known.end() && k->second.MTime == p.MTime) continue;
-    known[path] = p;
-    schedulers.erase(path);  // a changed file restarts its period
+    auto k = known_.find(path);
+    if (k != known_.end() && k->second.MTime == p.MTime) continue;
+    known_[path] = p;
+    schedulers_.erase(path);  // a changed file restarts its period
     if (p.Cycle <= 0) {
       log::Logf("[W] plugin {} has period {}; it is not run", path, p.Cycle);
       continue;
     }
-    auto s = NewPluginScheduler(p);
-    s->Schedule();
-    schedulers[path] = std::move(s);
+    auto sched = NewPluginScheduler(p);
+    sched->Schedule();
+    schedulers_[path] = std::move(sched);
   }
 }
 
-void detect() {
+void PluginDirectory::Scan() {
   std::map<std::string, Plugin> found = listPlugins(config::G.Plugin);
-  auto& known = pluginlist();
-  auto& schedulers = pluginsWithScheduler();
-  for (auto it = known.begin(); it != known.end();) {
+  for (auto it = known_.begin(); it != known_.end();) {
     auto f = found.find(it->first);
     if (f != found.end() && f->second.MTime == it->second.MTime) {
       ++it;
       continue;
     }
-    schedulers.erase(it->first);  // closes its quit queue
-    it = known.erase(it);
+    schedulers_.erase(it->first);  // closes its quit queue
+    it = known_.erase(it);
   }
-  addNewPlugins(found);
+  Add(found);
 }
 
-core::Task<void> loopDetect(std::chrono::steady_clock::duration period) {
+namespace {
+
+core::Task<void> ScanEvery(std::weak_ptr<PluginDirectory*> dir, std::chrono::steady_clock::duration period) {
   for (;;) {
     co_await core::SleepFor(period);
-    detect();
+    std::shared_ptr<PluginDirectory*> alive = dir.lock();
+    if (!alive) co_return;
+    (*alive)->Scan();
   }
 }
 
-void Detect(std::chrono::steady_clock::duration period) {
-  detect();
-  core::Spawn("loopDetect", loopDetect(period));
+}  // namespace
+
+void PluginDirectory::Start(std::chrono::steady_clock::duration period) {
+  Scan();
+  std::weak_ptr<PluginDirectory*> dir = self_;
+  core::Spawn("loopDetect", ScanEvery(std::move(dir), period));
 }
 
 core::Result<std::vector<wire::Point>> ParsePluginOutput(std::string_view out) {
@@ -385,11 +378,6 @@ core::Task<void> PluginRun(Plugin p) {
   }
   // Held by the outbound buffer until the server takes it.
   wire::Push(std::move(items.value));
-}
-
-void ForgetPluginsForTest() {
-  pluginsWithScheduler().clear();
-  pluginlist().clear();
 }
 
 }  // namespace vigil::plugins

@@ -4,7 +4,8 @@
 // ("60_disk_check.sh" every 60 s). What a plugin prints on standard output,
 // a JSON list of points, goes straight to the server with wire::Push.
 //
-// The directory is scanned at start (Detect) and every 10 s after: a new file
+// The directory is scanned at start (PluginDirectory::Start) and every 10 s
+// after (`pluginScan`): a new file
 // starts its timer, a removed one stops it, a touched one (new modification
 // time) restarts it. Everything here runs on the scheduler thread; the two
 // tables are touched only by the scan.
@@ -98,27 +99,40 @@ class PluginScheduler {
 
 std::unique_ptr<PluginScheduler> NewPluginScheduler(Plugin p);
 
-// The known plugins and their schedulers, by path. Plugins whose period is 0
-// or less are known (so they are looked at once) but have no scheduler.
-std::map<std::string, Plugin>& pluginlist();
-std::map<std::string, std::unique_ptr<PluginScheduler>>& pluginsWithScheduler();
-
-// Starts the plugins of a scan that are not known, or known with another
-// modification time (their old scheduler is stopped).
-void addNewPlugins(const std::map<std::string, Plugin>& found);
-
-// One scan of "plugin" of the configuration: stops and forgets plugins that
-// are gone or changed, then addNewPlugins.
-void detect();
-
 // The period of the scans unless the configuration's "pluginScan" names one.
 inline constexpr std::chrono::seconds kDefaultScanPeriod(10);
 
-// detect() every `period`, for ever.
-core::Task<void> loopDetect(std::chrono::steady_clock::duration period);
+// The plugin directory as the agent runs it: the known plugins and their
+// schedulers, by path. Plugins whose period is 0 or less are known (so they
+// are looked at once) but have no scheduler. Dropping it stops every
+// scheduler. Scheduler thread only.
+class PluginDirectory {
+ public:
+  PluginDirectory() = default;
+  PluginDirectory(const PluginDirectory&) = delete;
+  PluginDirectory& operator=(const PluginDirectory&) = delete;
 
-// The first scan, on the caller; then starts loopDetect as a task.
-void Detect(std::chrono::steady_clock::duration period = kDefaultScanPeriod);
+  // One scan of "plugin" of the configuration: stops and forgets plugins
+  // that are gone or changed, then Add.
+  void Scan();
+
+  // Starts the plugins of a scan that are not known, or known with another
+  // modification time (their old scheduler is stopped).
+  void Add(const std::map<std::string, Plugin>& found);
+
+  // The first scan, on the caller; then a task scans every `period` for as
+  // long as the directory lives.
+  void Start(std::chrono::steady_clock::duration period = kDefaultScanPeriod);
+
+  const std::map<std::string, Plugin>& known() const { return known_; }
+  const std::map<std::string, std::unique_ptr<PluginScheduler>>& scheduled() const { return schedulers_; }
+
+ private:
+  std::map<std::string, Plugin> known_;
+  std::map<std::string, std::unique_ptr<PluginScheduler>> schedulers_;
+  // Shared with the scan task, which ends once the directory is gone.
+  std::shared_ptr<PluginDirectory*> self_ = std::make_shared<PluginDirectory*>(this);
+};
 
 // Decodes a plugin's standard output: a JSON list of points with the keys
 // "metric", "tags", "value", "time" and "replace_uuid" (matched exactly,
@@ -133,9 +147,5 @@ core::Result<std::vector<wire::Point>> DecodePluginOutput(const nlohmann::json& 
 // with its group at Cycle seconds less 500 ms; its points are pushed when it
 // exited 0 and printed a valid list. Logs every failure.
 core::Task<void> PluginRun(Plugin p);
-
-// Stops every scheduler and empties both tables (tests, before their
-// scheduler goes away).
-void ForgetPluginsForTest();
 
 }  // namespace vigil::plugins

@@ -197,7 +197,7 @@ class PluginScan : public ::testing::Test {
     config::G.Plugin = tree_.root();
   }
   void TearDown() override {
-    ForgetPluginsForTest();
+    dir_.reset();       // stops every scheduler
     time_.Advance(0s);  // lets the stopped tasks end while their scheduler lives
     config::G = config::GlobalConfig();
   }
@@ -209,7 +209,7 @@ class PluginScan : public ::testing::Test {
   }
   std::vector<std::string> Scheduled() const {
     std::vector<std::string> out;
-    for (const auto& [path, s] : pluginsWithScheduler()) out.push_back(path);
+    for (const auto& [path, s] : dir_->scheduled()) out.push_back(path);
     return out;
   }
 
@@ -217,23 +217,24 @@ class PluginScan : public ::testing::Test {
   core::ScopedLoop loop_;
   core::ManualTime time_;
   testing::LogCapture cap_;
+  std::unique_ptr<PluginDirectory> dir_ = std::make_unique<PluginDirectory>();
 };
 
 TEST_F(PluginScan, RenameStopsTheOldPeriodAndStartsTheNew) {
   const std::string p30 = Script(tree_, "30_a.sh", "echo []\n");
   const std::string p60 = tree_.Path("60_a.sh");
-  detect();
+  dir_->Scan();
   time_.Advance(0s);
-  ASSERT_EQ(pluginlist().size(), 1u);
-  EXPECT_EQ(pluginlist().at(p30).Cycle, 30);
+  ASSERT_EQ(dir_->known().size(), 1u);
+  EXPECT_EQ(dir_->known().at(p30).Cycle, 30);
   EXPECT_TRUE(TaskRunning(p30));
 
   fs::rename(p30, p60);
   time_.Advance(10s);
-  detect();
+  dir_->Scan();
   time_.Advance(0s);
   EXPECT_EQ(Scheduled(), std::vector<std::string>{p60});
-  EXPECT_EQ(pluginlist().count(p30), 0u);
+  EXPECT_EQ(dir_->known().count(p30), 0u);
   EXPECT_FALSE(TaskRunning(p30));
   EXPECT_TRUE(TaskRunning(p60));
 
@@ -253,11 +254,11 @@ TEST_F(PluginScan, TouchedFileRestartsItsPeriodOthersKeepTheirs) {
   const std::string b = Script(tree_, "30_b.sh", "echo []\n");
   SetMTime(a, 1000);
   SetMTime(b, 1000);
-  detect();
+  dir_->Scan();
   time_.Advance(20s);
   SetMTime(a, 1005);
-  detect();
-  EXPECT_EQ(pluginlist().at(a).MTime, 1005);
+  dir_->Scan();
+  EXPECT_EQ(dir_->known().at(a).MTime, 1005);
   fs::remove(a);
   fs::remove(b);
   time_.Advance(10s);  // t = 30
@@ -273,10 +274,10 @@ TEST_F(PluginScan, TouchedFileRestartsItsPeriodOthersKeepTheirs) {
 TEST_F(PluginScan, PeriodsOfZeroOrLessAreKnownButNeverRun) {
   const std::string zero = Script(tree_, "0_x.sh", "echo []\n");
   const std::string neg = Script(tree_, "-5_x.sh", "echo []\n");
-  detect();
-  detect();  // unchanged: not looked at again
-  EXPECT_EQ(pluginlist().size(), 2u);
-  EXPECT_TRUE(pluginsWithScheduler().empty());
+  dir_->Scan();
+  dir_->Scan();  // unchanged: not looked at again
+  EXPECT_EQ(dir_->known().size(), 2u);
+  EXPECT_TRUE(dir_->scheduled().empty());
   EXPECT_EQ(Count(cap_.text(), "[W] plugin " + zero + " has period 0; it is not run"), 1u);
   EXPECT_EQ(Count(cap_.text(), "[W] plugin " + neg + " has period -5; it is not run"), 1u);
   fs::remove(zero);
@@ -287,23 +288,23 @@ TEST_F(PluginScan, PeriodsOfZeroOrLessAreKnownButNeverRun) {
 
 TEST_F(PluginScan, DetectScansAtOnceThenEveryTenSeconds) {
   const std::string a = Script(tree_, "30_a.sh", "echo []\n");
-  Detect();
-  EXPECT_EQ(pluginlist().count(a), 1u);  // before the scheduler ran at all
+  dir_->Start();
+  EXPECT_EQ(dir_->known().count(a), 1u);  // before the scheduler ran at all
 
   const std::string b = Script(tree_, "20_b.sh", "echo []\n");
   fs::remove(a);
   time_.Advance(9s);
-  EXPECT_EQ(pluginlist().count(b), 0u);
-  EXPECT_EQ(pluginlist().count(a), 1u);
+  EXPECT_EQ(dir_->known().count(b), 0u);
+  EXPECT_EQ(dir_->known().count(a), 1u);
   time_.Advance(1s);
-  EXPECT_EQ(pluginlist().count(b), 1u);
-  EXPECT_EQ(pluginlist().count(a), 0u);
+  EXPECT_EQ(dir_->known().count(b), 1u);
+  EXPECT_EQ(dir_->known().count(a), 0u);
   EXPECT_EQ(Scheduled(), std::vector<std::string>{b});
   // The last file going away stops everything at the next scan.
   fs::remove(b);
   time_.Advance(10s);
-  EXPECT_TRUE(pluginlist().empty());
-  EXPECT_TRUE(pluginsWithScheduler().empty());
+  EXPECT_TRUE(dir_->known().empty());
+  EXPECT_TRUE(dir_->scheduled().empty());
   EXPECT_EQ(Runs(a), 0u);  // removed before its first period ended
 }
 
