@@ -190,8 +190,10 @@ std::vector<collect::funcsAndInterval>& Groups() {
   return *groups;
 }
 
-void BuildGroups() {
+void BuildGroups(bool dry_run) {
   using namespace collect;
+  // Built once per process, with the report it makes.
+  static ProcCollector* proc = new ProcCollector(dry_run);
   const int64_t iv = config::G.Interval;
   auto& m = Groups();
   m.clear();
@@ -199,7 +201,7 @@ void BuildGroups() {
   m.push_back({{Sync(MemMetrics)}, iv, "Mem"});
   m.push_back({{Sync(LoadMetrics)}, iv, "Load"});
   m.push_back({{Sync(IOMetrics)}, iv, "IO"});
-  m.push_back({{ProcMetrics}, iv, "Proc"});
+  m.push_back({{[] { return proc->Metrics(); }}, iv, "Proc"});
   m.push_back({{ProcNetMetrics}, iv, "ProcNet"});
   m.push_back({{TCPPortMetrics}, iv, "TCPPort"});
   m.push_back({{UDPPortMetrics}, iv, "UDPPort"});

@@ -27,9 +27,10 @@ core::Task<void> Run();
 core::Task<void> Stop();
 
 // The groups, in table order, as the configuration has them now; built when
-// the warm-up ends (or by the -test pass).
+// the warm-up ends (or by the -test pass, as a dry run: no report, no state
+// file).
 std::vector<collect::funcsAndInterval>& Groups();
-void BuildGroups();
+void BuildGroups(bool dry_run = false);
 
 // The event hooks that run before an event is made (link-down logs, ...).
 void InstallEventHooks();

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "agent/startup.h"
-#include "collect/host_report.h"
 #include "collect/interval.h"
 #include "core/log.h"
 #include "core/timer.h"
@@ -40,7 +39,7 @@ bool SameName(const std::string& a, const std::string& b) {
 core::Task<std::vector<GroupPoints>> RunGroups(std::string only, std::chrono::seconds warmup) {
   co_await StartSamplers();
   co_await core::SleepFor(warmup);
-  BuildGroups();
+  BuildGroups(/*dry_run=*/true);
   std::vector<GroupPoints> out;
   for (auto& group : Groups()) {
     const std::string name = group.Name.empty() ? "scrape" : group.Name;
@@ -103,8 +102,7 @@ void PrintEvents(std::FILE* out) {
 }  // namespace
 
 core::Task<void> RunTestPass(std::string group, std::FILE* out) {
-  collect::SetDryRun(true);
-  events::InitSysEvent();  // events go to the outbound buffer, which no sender empties
+  events::InitSysEvent();                // events go to the outbound buffer, which no sender empties
   const std::chrono::seconds warmup{4};  // two CPU samples, 3 s apart
   std::vector<GroupPoints> runs = co_await RunGroups(std::move(group), warmup);
   PrintPoints(out, runs);

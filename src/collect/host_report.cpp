@@ -14,10 +14,6 @@
 namespace vigil::collect {
 namespace {
 
-bool g_is_report = false;
-bool g_dry_run = false;
-std::map<std::string, std::string> g_system_info;
-
 template <size_t N>
 std::string FieldText(const char (&field)[N]) {
   return std::string(field, ::strnlen(field, N));
@@ -59,14 +55,11 @@ wire::Uname ReadUname() {
   return out;
 }
 
-void SetDryRun(bool on) { g_dry_run = on; }
-bool DryRun() { return g_dry_run; }
-
-core::Task<void> SendReport(double uptime) {
-  if (g_is_report) co_return;
-  g_is_report = true;  // before anything else: a failed report is not retried
-  g_system_info = co_await systemInfo();
-  if (g_dry_run) co_return;
+core::Task<void> HostReport::Send(double uptime) {
+  if (sent_) co_return;
+  sent_ = true;  // before anything else: a failed report is not retried
+  system_info_ = co_await collect::systemInfo();
+  if (dry_run_) co_return;
   if (config::G.ProductPrefx != "qrtnox--") {
     log::Debug("SendReport not nox");
     co_return;
@@ -75,14 +68,6 @@ core::Task<void> SendReport(double uptime) {
   std::string route = co_await GetIpRoute();
   auto answer = co_await wire::Report(std::move(identity), std::move(route), core::AgentVersion, uptime, ReadUname());
   (void)answer;  // the server's answer changes nothing here
-}
-
-const std::map<std::string, std::string>& GSystemInfo() { return g_system_info; }
-bool IsReport() { return g_is_report; }
-
-void ResetReportForTest() {
-  g_is_report = false;
-  g_system_info.clear();
 }
 
 }  // namespace vigil::collect

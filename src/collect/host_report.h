@@ -29,21 +29,27 @@ core::Task<std::string> GetIpRoute();
 // when the record cannot be read.
 wire::Uname ReadUname();
 
-// Acts at its first call only (a failed report is not retried): fills
-// GSystemInfo, then sends the report when the product prefix is "qrtnox--".
-// Called by the uptime collector; runs on the scheduler. In a dry run it
-// fills GSystemInfo only.
-core::Task<void> SendReport(double uptime);
+// The report of one agent process, kept by the uptime collector; runs on
+// the scheduler.
+class HostReport {
+ public:
+  // A dry run (-test): nothing goes to the server.
+  explicit HostReport(bool dry_run = false) : dry_run_(dry_run) {}
 
-// A dry run (-test): nothing goes to the server and no state file is written.
-void SetDryRun(bool on);
-bool DryRun();
+  // Acts at its first call only (a failed report is not retried): fills the
+  // system facts, then sends the report when the product prefix is
+  // "qrtnox--". In a dry run it fills the facts only.
+  core::Task<void> Send(double uptime);
 
-// Empty until the first SendReport, then fixed.
-const std::map<std::string, std::string>& GSystemInfo();
-bool IsReport();
+  // Empty until the first Send, then fixed.
+  const std::map<std::string, std::string>& systemInfo() const { return system_info_; }
+  bool sent() const { return sent_; }
+  bool dryRun() const { return dry_run_; }
 
-// Back to the state of a fresh process (tests).
-void ResetReportForTest();
+ private:
+  bool dry_run_;
+  bool sent_ = false;
+  std::map<std::string, std::string> system_info_;
+};
 
 }  // namespace vigil::collect

@@ -52,37 +52,34 @@ class Report : public ::testing::Test {
     Tool("dmidecode", "printf '\\tManufacturer: Acme, Inc.\\n\\tProduct Name: X1\\n\\tSerial Number: S9\\n'");
     Tool("ip", "printf 'default via 192.0.2.1 dev eth0 \\n\\n'");
     core::SetCommandPath(tree_.Path("bin") + ":/usr/bin:/bin");
-    ResetReportForTest();
   }
-  void TearDown() override {
-    core::SetCommandPath("");
-    ResetReportForTest();
-  }
+  void TearDown() override { core::SetCommandPath(""); }
   void Tool(const std::string& name, const std::string& body) {
     std::string p = tree_.Write("bin/" + name, "#!/bin/sh\n" + body + "\n");
     ::chmod(p.c_str(), 0755);
   }
   TempTree tree_;
+  HostReport report_;
 };
 
-core::Task<void> TwoRuns(tcp::acceptor& acceptor, std::vector<std::string>& bodies) {
+core::Task<void> TwoRuns(HostReport& report, tcp::acceptor& acceptor, std::vector<std::string>& bodies) {
   core::Spawn("server", testing::ReceiveFrames(acceptor, bodies));
-  co_await SendReport(300.5);
-  co_await SendReport(900);
+  co_await report.Send(300.5);
+  co_await report.Send(900);
 }
 
-std::vector<std::string> RunTwiceAgainstAServer() {
+std::vector<std::string> RunTwiceAgainstAServer(HostReport& report) {
   std::vector<std::string> bodies;
   EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> {
     tcp::acceptor acceptor(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     config::G.Report = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    co_await TwoRuns(acceptor, bodies);
+    co_await TwoRuns(report, acceptor, bodies);
   }));
   return bodies;
 }
 
 TEST_F(Report, SentOnceEvenWhenTheFirstFails) {
-  std::vector<std::string> bodies = RunTwiceAgainstAServer();
+  std::vector<std::string> bodies = RunTwiceAgainstAServer(report_);
   ASSERT_EQ(bodies.size(), 1u);
   auto j = nlohmann::json::parse(bodies[0]);
   EXPECT_EQ(j["request"], "report");
@@ -95,24 +92,24 @@ TEST_F(Report, SentOnceEvenWhenTheFirstFails) {
   ASSERT_EQ(::uname(&u), 0);
   EXPECT_EQ(j["uname"]["Release"], u.release);
   EXPECT_EQ(j["uname"]["Sysname"], u.sysname);
-  EXPECT_TRUE(IsReport());
-  EXPECT_EQ(GSystemInfo().at("vendor"), "Acme, Inc.");
-  EXPECT_EQ(GSystemInfo().at("module"), "X1");
-  EXPECT_EQ(GSystemInfo().at("sn"), "S9");
+  EXPECT_TRUE(report_.sent());
+  EXPECT_EQ(report_.systemInfo().at("vendor"), "Acme, Inc.");
+  EXPECT_EQ(report_.systemInfo().at("module"), "X1");
+  EXPECT_EQ(report_.systemInfo().at("sn"), "S9");
 }
 
 TEST_F(Report, OtherProductsFillTheFactsButSendNothing) {
   config::G.ProductPrefx = "lum";
-  EXPECT_TRUE(RunTwiceAgainstAServer().empty());
-  EXPECT_EQ(GSystemInfo().at("sn"), "S9");
+  EXPECT_TRUE(RunTwiceAgainstAServer(report_).empty());
+  EXPECT_EQ(report_.systemInfo().at("sn"), "S9");
 }
 
 TEST_F(Report, MissingToolsLeaveTheFactsEmpty) {
   core::SetCommandPath(tree_.Path("none"));
   config::G.ProductPrefx = "lum";
-  EXPECT_TRUE(run_coro_test([]() -> core::Task<void> { co_await SendReport(10); }));
-  EXPECT_TRUE(GSystemInfo().empty());
-  EXPECT_TRUE(IsReport());
+  EXPECT_TRUE(run_coro_test([this]() -> core::Task<void> { co_await report_.Send(10); }));
+  EXPECT_TRUE(report_.systemInfo().empty());
+  EXPECT_TRUE(report_.sent());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 
+#include "collect/host_report.h"
 #include "collect/ports.h"
 #include "collect/uname.h"
 #include "config/config.h"
@@ -20,12 +21,9 @@
 #include "core/text.h"
 #include "events/sink.h"
 #include "events/sys_event.h"
-#include "collect/host_report.h"
 
 namespace vigil::collect {
 namespace {
-
-bool g_reboot_checked = false;  // IsReportUptimeEvent
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -170,7 +168,7 @@ std::optional<uint64_t> ParseSsEstab(std::string_view text) {
   return std::nullopt;
 }
 
-core::Task<std::vector<Point>> ProcMetrics() {
+core::Task<std::vector<Point>> ProcCollector::Metrics() {
   std::vector<Point> out;
   if (!config::G.CollectorOn("proc")) co_return out;
   {
@@ -185,15 +183,15 @@ core::Task<std::vector<Point>> ProcMetrics() {
   }
   auto uptime = SystemUptime();
   if (uptime.err) co_return out;
-  if (uptime.value < 600 && !g_reboot_checked) {
-    g_reboot_checked = true;
+  if (uptime.value < 600 && !reboot_checked_) {
+    reboot_checked_ = true;
     co_await SendSystemRebootEvent();
   }
-  co_await SendReport(uptime.value);
-  if (core::Error e = DryRun() ? core::Error() : WriteStateFile(NowSeconds()); e) {
+  co_await report_.Send(uptime.value);
+  if (core::Error e = report_.dryRun() ? core::Error() : WriteStateFile(NowSeconds()); e) {
     log::Logln("write uptime timestamp to /usr/local/vigil-nox/.uptime fail", e);
   }
-  out.push_back(UptimePoint(uptime.value, GUname(), GSystemInfo()));
+  out.push_back(UptimePoint(uptime.value, GUname(), report_.systemInfo()));
   co_return out;
 }
 
@@ -210,7 +208,5 @@ core::Task<std::vector<Point>> ProcNetMetrics() {
   }
   co_return out;
 }
-
-void ResetRebootCheckForTest() { g_reboot_checked = false; }
 
 }  // namespace vigil::collect

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/host_report.h"
 #include "collect/point.h"
 #include "core/result.h"
 #include "core/scheduler.h"
@@ -38,11 +39,23 @@ std::vector<Point> SockstatPoints(std::string_view text);
 // The "estab" count of "ss -s" (its first "TCP" line after the first line).
 std::optional<uint64_t> ParseSsEstab(std::string_view text);
 
-// The "Proc" (key "proc") and "ProcNet" (key "net") collectors.
-core::Task<std::vector<Point>> ProcMetrics();
-core::Task<std::vector<Point>> ProcNetMetrics();
+// The "Proc" collector (key "proc"): the process count and the uptime, with
+// the one reboot check and the host report of the process.
+class ProcCollector {
+ public:
+  // A dry run (-test): no report is sent and no state file is written.
+  explicit ProcCollector(bool dry_run = false) : report_(dry_run) {}
 
-// Forgets that the reboot check was made (tests).
-void ResetRebootCheckForTest();
+  core::Task<std::vector<Point>> Metrics();
+
+  const HostReport& report() const { return report_; }
+
+ private:
+  HostReport report_;
+  bool reboot_checked_ = false;  // made once, in the first run of a fresh boot
+};
+
+// The "ProcNet" collector (key "net").
+core::Task<std::vector<Point>> ProcNetMetrics();
 
 }  // namespace vigil::collect

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <limits>
 
+#include "collect/host_report.h"
 #include "collect/uname.h"
 #include "config/config.h"
 #include "core/cmd.h"
 #include "core/host_paths.h"
 #include "support/coro_test.h"
 #include "support/temp_tree.h"
-#include "collect/host_report.h"
 
 namespace vigil::collect {
 namespace {
@@ -110,7 +110,7 @@ TEST(SocketCounts, SockstatAndSsSummary) {
 
 // The "Proc" collector over a fixture /proc and root, with the firmware tool
 // stood in for and no report sent ("lum").
-class ProcCollector : public ::testing::Test {
+class ProcRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = config::G;
@@ -127,26 +127,23 @@ class ProcCollector : public ::testing::Test {
     paths.procfs = tree_.Path("proc");
     paths.rootfs = tree_.Path("root");
     core::SetHostPaths(paths);
-    ResetReportForTest();
-    ResetRebootCheckForTest();
   }
   void TearDown() override {
     core::SetHostPaths({});
     core::SetCommandPath("");
-    ResetReportForTest();
-    ResetRebootCheckForTest();
     config::G = saved_;
   }
   std::vector<Point> Run() {
     std::vector<Point> out;
-    EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { out = co_await ProcMetrics(); }));
+    EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { out = co_await proc_.Metrics(); }));
     return out;
   }
   TempTree tree_;
   config::GlobalConfig saved_;
+  ProcCollector proc_;  // a fresh process: no reboot check, no report yet
 };
 
-TEST_F(ProcCollector, CountsUptimeStateFileAndFacts) {
+TEST_F(ProcRuns, CountsUptimeStateFileAndFacts) {
   const int64_t before = Now();
   auto points = Run();
   ASSERT_EQ(points.size(), 2u);
@@ -169,20 +166,20 @@ TEST_F(ProcCollector, CountsUptimeStateFileAndFacts) {
       }());
 }
 
-TEST_F(ProcCollector, FreshBootWithoutStateMakesTheFile) {
+TEST_F(ProcRuns, FreshBootWithoutStateMakesTheFile) {
   tree_.Write("proc/uptime", "300 10\n");
   auto points = Run();  // no state file: no event (the queue is never touched)
   EXPECT_EQ(points.size(), 2u);
   EXPECT_FALSE(tree_.Read("root/usr/local/vigil-nox/.uptime").empty());
 }
 
-TEST_F(ProcCollector, FailuresKeepWhatCanBeSaid) {
+TEST_F(ProcRuns, FailuresKeepWhatCanBeSaid) {
   {
     tree_.Write("proc/uptime", "garbage\n");
     auto points = Run();  // no uptime: the count alone, no state file, no report
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].Metric, "proc.num[]");
-    EXPECT_FALSE(IsReport());
+    EXPECT_FALSE(proc_.report().sent());
     struct stat st;
     EXPECT_NE(::stat(tree_.Path("root/usr/local/vigil-nox/.uptime").c_str(), &st), 0);
   }
