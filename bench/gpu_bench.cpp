@@ -16,12 +16,12 @@
 #include "core/host_paths.h"
 #include "core/scheduler.h"
 #include "gpu/gpu.h"
+#include "support/event_sink.h"
 
 namespace {
 
 using namespace vigil;
 
-core::Task<void> Discard(wire::SysEvent) { co_return; }
 
 template <class F>
 void RunToEnd(core::ScopedLoop& loop, F body) {
@@ -47,19 +47,22 @@ void BM_CollectEightGpus(benchmark::State& state) {
   paths.rootfs = dir;
   core::SetHostPaths(paths);
   config::G.Collector["gpu"] = true;
-  gpu::Settings().library = VIGIL_FAKE_NVML;
-  gpu::Settings().emit = Discard;
+  testing::DiscardSink discard;
+  gpu::GpuSettings settings;
+  settings.library = VIGIL_FAKE_NVML;
+  settings.sink = &discard;
+  gpu::GpuCollector collector(settings);
 
   core::ScopedLoop loop;
   bool up = false;
-  RunToEnd(loop, [&]() -> core::Task<void> { up = co_await gpu::GpuNvmlInit(); });
+  RunToEnd(loop, [&]() -> core::Task<void> { up = co_await collector.Init(); });
   if (!up) {
     state.SkipWithError("the fake NVML library did not initialise");
     return;
   }
   size_t points = 0;
   for (auto _ : state) {
-    RunToEnd(loop, [&]() -> core::Task<void> { points = (co_await gpu::GpuNvmlMetrics()).size(); });
+    RunToEnd(loop, [&]() -> core::Task<void> { points = (co_await collector.Metrics()).size(); });
   }
   state.counters["points"] = double(points);
 }

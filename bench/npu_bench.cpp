@@ -22,6 +22,7 @@
 #include "npu/devmanager.h"
 #include "npu/libpath.h"
 #include "npu/npu.h"
+#include "support/event_sink.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ void RunToEnd(core::ScopedLoop& loop, F body) {
   while (!done) loop.ctx().run_one();
 }
 
-bool Discard(wire::SysEvent) { return true; }
 
 // A host of 4 cards of 4 chips under /tmp, with the fake hccn_tool in place.
 void Host(const std::string& dir, const std::string& chipName, int boardId) {
@@ -68,23 +68,25 @@ void Host(const std::string& dir, const std::string& chipName, int boardId) {
   config::G.Collector["npu"] = true;
   npu::LibLocatorSettings().ldLibraryPath = VIGIL_FAKE_DCMI_DIR;
   npu::LibLocatorSettings().ldconfig = "/nonexistent/ldconfig";
-  npu::Settings().deliver = Discard;
 }
 
 void Collect16Chips(benchmark::State& state, const std::string& chipName, int boardId) {
   Host("/tmp/vigil-npu-bench", chipName, boardId);
   npu::ResetDeviceManagerForTest();
-  npu::ResetForTest();
+  static testing::DiscardSink discard;  // the library's thread may deliver after the run
+  npu::NpuSettings settings;
+  settings.sink = &discard;
+  npu::NpuCollector npus(settings);
   core::ScopedLoop loop;
   bool up = false;
-  RunToEnd(loop, [&]() -> core::Task<void> { up = co_await npu::NpuInit(); });
+  RunToEnd(loop, [&]() -> core::Task<void> { up = co_await npus.Init(); });
   if (!up) {
     state.SkipWithError("the fake DCMI library did not initialise");
     return;
   }
   size_t points = 0;
   for (auto _ : state) {
-    RunToEnd(loop, [&]() -> core::Task<void> { points = (co_await npu::NpuMetrics()).size(); });
+    RunToEnd(loop, [&]() -> core::Task<void> { points = (co_await npus.Metrics()).size(); });
   }
   state.counters["points"] = double(points);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A sink that keeps every event it is given, with its queue, in order; safe
-// to fill from a foreign thread while the test reads it.
+// Sinks for tests and benchmarks. RecordingSink keeps every event it is
+// given, with its queue, in order; safe to fill from a foreign thread while
+// the test reads it.
 
 #include <mutex>
 #include <vector>
@@ -47,6 +48,13 @@ class RecordingSink final : public events::EventSink {
   }
   mutable std::mutex mu_;
   std::vector<Sent> sent_;
+};
+
+// A sink that takes every event and keeps none (benchmarks).
+class DiscardSink final : public events::EventSink {
+ public:
+  core::Task<void> Send(events::QueueId, wire::SysEvent) override { co_return; }
+  bool SendFromForeignThread(events::QueueId, wire::SysEvent) override { return true; }
 };
 
 }  // namespace vigil::testing
