@@ -44,23 +44,17 @@ constexpr std::chrono::seconds kStopFlushLimit{5};
 
 bool g_collecting = false;  // the group tasks run
 
-// The collectors built here live as long as the process: their tasks and
-// the group table hold them.
-gpu::GpuCollector& Gpu() {
-  static auto* gpus = new gpu::GpuCollector();
-  return *gpus;
-}
-npu::NpuCollector& Npu() {
-  static auto* npus = new npu::NpuCollector();
-  return *npus;
-}
-storage::StorageChecks& Storage() {
-  static auto* checks = new storage::StorageChecks();
-  return *checks;
-}
-plugins::PluginDirectory& Plugins() {
-  static auto* directory = new plugins::PluginDirectory();
-  return *directory;
+// The collectors the agent runs, built once with their defaults and kept for
+// the process: their tasks and the group table hold them.
+struct Collectors {
+  gpu::GpuCollector gpu;
+  npu::NpuCollector npu;
+  storage::StorageChecks storage;
+  plugins::PluginDirectory plugins;
+};
+Collectors& Built() {
+  static auto* built = new Collectors();
+  return *built;
 }
 
 // Liveness: sent from the scheduler itself at half the manager's period, so
@@ -107,14 +101,14 @@ bool StartOnce(const char* key) { return config::G.CollectorOn(key) && Started()
 void StartSwitchTasks() {
   if (StartOnce("cpu")) core::Spawn("PrepareCpuStat", collect::PrepareCpuStat());
   if (StartOnce("io")) core::Spawn("PrepareDiskStats", collect::PrepareDiskStats());
-  if (StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", Gpu().InitLoop());
-  if (StartOnce("npu")) core::Spawn("NpuInitLoop", Npu().InitLoop());
+  if (StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", Built().gpu.InitLoop());
+  if (StartOnce("npu")) core::Spawn("NpuInitLoop", Built().npu.InitLoop());
   if (StartOnce("io_event")) core::Spawn("RunIORInflightEvent", collect::RunIORInflightEvent());
   if (StartOnce("if_ms")) {
     collect::IfMsJob().Start();
     log::Debug("config start IfMsJob.");
   }
-  if (StartOnce("disk")) core::Spawn("RunDiskStatusCollect", storage::RunDiskStatusCollect(Storage()));
+  if (StartOnce("disk")) core::Spawn("RunDiskStatusCollect", storage::RunDiskStatusCollect(Built().storage));
 }
 
 void SpawnGroup(const collect::funcsAndInterval& group) {
@@ -159,7 +153,8 @@ core::Task<void> Run() {
   if (Manager().watchdog().count() > 0) core::Spawn("watchdog", Watchdog(Manager().watchdog()));
   co_await Collect();  // returns after the warm-up, with the groups running
   collect::SetGUname();
-  Plugins().Start(config::G.PluginScan > 0 ? std::chrono::seconds(config::G.PluginScan) : plugins::kDefaultScanPeriod);
+  Built().plugins.Start(config::G.PluginScan > 0 ? std::chrono::seconds(config::G.PluginScan)
+                                                 : plugins::kDefaultScanPeriod);
   // What start-up alone needed leaves the resident set; the code that keeps
   // running faults back in page by page.
   core::ReleasedPages released = core::ReleaseStartupPages();
@@ -211,9 +206,9 @@ void BuildGroups(bool dry_run) {
   } else {
     m.push_back({{IFMetrics}, iv, "IF"});
   }
-  m.push_back({{[] { return Gpu().Metrics(); }}, iv, "GpuNvml"});
+  m.push_back({{[] { return Built().gpu.Metrics(); }}, iv, "GpuNvml"});
   // Its runs are empty until the NPU initialiser, which retries, succeeds.
-  m.push_back({{[] { return Npu().Metrics(); }}, iv, "Npu"});
+  m.push_back({{[] { return Built().npu.Metrics(); }}, iv, "Npu"});
   for (const auto& sc : config::G.ScrapeConfigs) {
     m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, "", ScrapeGeneration()});
   }
@@ -242,7 +237,7 @@ std::vector<std::string> ApplyCollectorSwitches() {
   return stay;
 }
 
-void RescanPlugins() { Plugins().Scan(); }
+void RescanPlugins() { Built().plugins.Scan(); }
 
 void ReloadScrapes() {
   if (!g_collecting) return;  // the groups are built from the configuration as it is then
