@@ -66,8 +66,6 @@ void Host(const std::string& dir, const std::string& chipName, int boardId) {
   paths.rootfs = dir;
   core::SetHostPaths(paths);
   config::G.Collector["npu"] = true;
-  npu::LibLocatorSettings().ldLibraryPath = VIGIL_FAKE_DCMI_DIR;
-  npu::LibLocatorSettings().ldconfig = "/nonexistent/ldconfig";
 }
 
 void Collect16Chips(benchmark::State& state, const std::string& chipName, int boardId) {
@@ -76,6 +74,8 @@ void Collect16Chips(benchmark::State& state, const std::string& chipName, int bo
   static testing::DiscardSink discard;  // the library's thread may deliver after the run
   npu::NpuSettings settings;
   settings.sink = &discard;
+  settings.locator.ldLibraryPath = VIGIL_FAKE_DCMI_DIR;
+  settings.locator.ldconfig = "/nonexistent/ldconfig";
   npu::NpuCollector npus(settings);
   core::ScopedLoop loop;
   bool up = false;

@@ -10,6 +10,7 @@
 
 #include "agent/startup.h"
 #include "collect/interval.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/timer.h"
 #include "events/sys_event.h"
@@ -22,10 +23,6 @@ struct GroupPoints {
   std::string group;
   std::vector<collect::Point> points;
 };
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool SameName(const std::string& a, const std::string& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -48,7 +45,7 @@ core::Task<std::vector<GroupPoints>> RunGroups(std::string only, std::chrono::se
     run.group = name;
     run.points = co_await collect::RunCollectors(group);
     const int64_t interval = group.Name.empty() ? group.Interval : collect::GetInterval(group.Name);
-    const int64_t slot = collect::SlotStart(NowSeconds(), interval > 0 ? interval : 1);
+    const int64_t slot = collect::SlotStart(core::UnixSeconds(), interval > 0 ? interval : 1);
     for (auto& p : run.points) {
       if (p.Time == 0) p.Time = slot;
     }

@@ -3,6 +3,7 @@
 #include "collect/interval.h"
 #include "config/config.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/ticker.h"
 #include "core/version.h"
@@ -20,13 +21,9 @@ std::chrono::steady_clock::duration Period(int64_t interval, std::chrono::steady
   return interval > 0 ? unit * interval : std::chrono::steady_clock::duration::zero();
 }
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-core::Task<void> RunGroup(funcsAndInterval& g, int64_t interval) {
+core::Task<void> RunGroup(funcsAndInterval& g, int64_t interval, const core::Clock& clock) {
   std::vector<Point> points = co_await RunCollectors(g);
-  const int64_t slot = SlotStart(NowSeconds(), interval);
+  const int64_t slot = SlotStart(core::UnixSeconds(clock), interval);
   for (auto& p : points) p.Time = slot;
   if (log::DebugEnabled()) {
     log::Logf("I: >>> {} push {} metrics", g.Name, points.size());
@@ -53,7 +50,7 @@ void EndScrapeGroups() {
   NotifyIntervalChange();  // wakes them, and they see they are old
 }
 
-core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::duration unit) {
+core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::duration unit, const core::Clock& clock) {
   int64_t interval = group.Name.empty() ? group.Interval : GetInterval(group.Name);
   core::Ticker ticker(Period(interval, unit));
   core::Channel<int> wakeup(co_await asio::this_coro::executor, 1);
@@ -63,7 +60,7 @@ core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::dura
     // A tick and a wake-up may arrive together: the run uses the interval
     // it was scheduled with, then the change takes effect.
     if (group.Name.empty() && group.Generation != g_scrape_generation) co_return;  // replaced by a reload
-    if (tick && interval > 0) co_await RunGroup(group, interval);
+    if (tick && interval > 0) co_await RunGroup(group, interval, clock);
     if (woke && !group.Name.empty()) {
       int64_t now = GetInterval(group.Name);
       if (now != interval) {

@@ -13,6 +13,7 @@
 
 #include "collect/collector.h"
 #include "collect/point.h"
+#include "core/clock.h"
 #include "core/scheduler.h"
 
 namespace vigil::collect {
@@ -25,8 +26,10 @@ struct funcsAndInterval {
 };
 
 // The group task; returns only for a scrape group replaced by a reload.
-// `unit`: the length of one interval second (tests shorten it).
-core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::duration unit = std::chrono::seconds(1));
+// `unit`: the length of one interval second (tests shorten it); `clock`:
+// the wall clock whose slot stamps the points.
+core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::duration unit = std::chrono::seconds(1),
+                         const core::Clock& clock = core::SystemClock());
 
 // One run of the group's collectors, in order, their points joined.
 core::Task<std::vector<Point>> RunCollectors(funcsAndInterval& group);

@@ -134,15 +134,16 @@ class GroupLoop : public ::testing::Test {
     wire::pointsList().ReadAll();
   }
   void TearDown() override { SetInterval({}); }
-  // One interval second lasts 10 ms here.
+  // One interval second lasts 10 ms here; the points take the slot of wall_.
   void Start(funcsAndInterval g) {
-    asio::co_spawn(loop_.ctx(), collect(std::move(g), std::chrono::milliseconds(10)), asio::detached);
+    asio::co_spawn(loop_.ctx(), collect(std::move(g), std::chrono::milliseconds(10), wall_), asio::detached);
   }
   void Notify() { NotifyIntervalChange(); }
 
   core::ScopedLoop loop_;
   core::ManualTime time_;
   const core::MonoClock::time_point t0_ = time_.Now();
+  core::FakeClock wall_{core::Clock::TimePoint(std::chrono::seconds(1'000'007))};
 };
 
 std::vector<int64_t> Grid(int64_t first, int64_t step, int64_t last) {
@@ -202,6 +203,20 @@ TEST_F(GroupLoop, WakeupNeverWaitsForABusyGroup) {
     if (t > 500) after.push_back(t);
   }
   EXPECT_EQ(after, Grid(520, 20, 550)) << ::testing::PrintToString(busy.starts);
+}
+
+// Points are stamped with the start of their interval slot on the wall
+// clock the task was given.
+TEST_F(GroupLoop, PointsCarryTheSlotOfTheWallClock) {
+  using std::chrono::milliseconds;
+  Runs r;
+  Start(CountingGroup("", 10, r, t0_));  // every 100 ms, 10-second slots
+  time_.Advance(milliseconds(100));
+  wall_.Advance(std::chrono::seconds(6));  // 1'000'013
+  time_.Advance(milliseconds(100));
+  std::vector<int64_t> times;
+  for (const auto& p : wire::pointsList().ReadAll()) times.push_back(p.Time);
+  EXPECT_EQ(times, (std::vector<int64_t>{1'000'000, 1'000'010}));
 }
 
 TEST_F(GroupLoop, OverrunKeepsOneTickOnly) {

@@ -15,6 +15,7 @@
 #include "collect/ports.h"
 #include "collect/uname.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "core/proc_file.h"
@@ -24,10 +25,6 @@
 
 namespace vigil::collect {
 namespace {
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool ParseInt64(std::string_view s, int64_t& out) {
   if (s.size() > 1 && s[0] == '+') s.remove_prefix(1);
@@ -104,7 +101,7 @@ bool RebootEventDue(std::string_view state_file_text, int64_t now) {
 
 core::Task<void> SendSystemRebootEvent() {
   auto text = core::ReadFile(core::GetHostPaths().Root(kUptimeStateFile));
-  if (text.err || !RebootEventDue(text.value, NowSeconds())) co_return;
+  if (text.err || !RebootEventDue(text.value, core::UnixSeconds())) co_return;
   wire::SysEvent ev;
   ev.EventName = "SystemReboot";
   ev.Content = "SystemReboot";
@@ -188,7 +185,7 @@ core::Task<std::vector<Point>> ProcCollector::Metrics() {
     co_await SendSystemRebootEvent();
   }
   co_await report_.Send(uptime.value);
-  if (core::Error e = report_.dryRun() ? core::Error() : WriteStateFile(NowSeconds()); e) {
+  if (core::Error e = report_.dryRun() ? core::Error() : WriteStateFile(core::UnixSeconds()); e) {
     log::Logln("write uptime timestamp to /usr/local/vigil-nox/.uptime fail", e);
   }
   out.push_back(UptimePoint(uptime.value, GUname(), report_.systemInfo()));

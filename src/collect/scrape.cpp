@@ -14,6 +14,7 @@
 #include "collect/exposition.h"
 #include "collect/http_get.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/cmd.h"
 #include "core/log.h"
 #include "wire/config_map.h"
@@ -23,10 +24,6 @@ namespace vigil::collect {
 namespace {
 
 namespace asio = boost::asio;
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // File entries obey the server's disable table and the "scrape" collector key.
 bool SwitchedOff(bool file_entry) {
@@ -47,8 +44,8 @@ core::Task<std::vector<Point>> ParseLogged(std::string_view text, const MetricCo
               kMaxScrapeSamples);
   }
   core::Result<std::vector<MetricFamily>> families = parser.Take();
-  core::Result<std::vector<Point>> r =
-      families.err ? core::Result<std::vector<Point>>(families.err) : PointsOf(families.value, config, NowSeconds());
+  core::Result<std::vector<Point>> r = families.err ? core::Result<std::vector<Point>>(families.err)
+                                                    : PointsOf(families.value, config, core::UnixSeconds());
   if (r.err) log::Logln("E: ParsePrometheusMetric fail", r.err);
   co_return std::move(r.value);
 }
@@ -108,7 +105,7 @@ core::Result<std::vector<Point>> ParsePrometheusMetric(std::string_view text, co
 }
 
 core::Result<std::vector<Point>> ParsePrometheusMetric(std::string_view text, const MetricConfigs& config) {
-  return ParsePrometheusMetric(text, config, NowSeconds());
+  return ParsePrometheusMetric(text, config, core::UnixSeconds());
 }
 
 core::Task<std::vector<Point>> ScrapeMetric(bool file_entry, config::ScrapeConfig cfg, HttpLimits limits) {
@@ -161,7 +158,7 @@ core::Task<void> CollectorRun(Collector c) {
     points = co_await ScrapeMetricCmd(false, c.Config);
   }
   if (points.empty()) co_return;
-  const int64_t slot = SlotStart(NowSeconds(), c.Config.Interval);
+  const int64_t slot = SlotStart(core::UnixSeconds(), c.Config.Interval);
   for (auto& p : points) p.Time = slot;
   if (log::DebugEnabled()) {
     log::Logf("I: >>> push {} metrics", points.size());

@@ -3,6 +3,7 @@
 // by a fake clock in tests.
 
 #include <chrono>
+#include <cstdint>
 
 namespace vigil::core {
 
@@ -15,6 +16,10 @@ class Clock {
 
 // The real clock.
 const Clock& SystemClock();
+
+// Whole seconds and milliseconds since the Unix epoch on `clock`.
+int64_t UnixSeconds(const Clock& clock = SystemClock());
+int64_t UnixMillis(const Clock& clock = SystemClock());
 
 // A clock that moves only when told to.
 class FakeClock : public Clock {

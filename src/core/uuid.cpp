@@ -6,6 +6,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/clock.h"
+
 namespace vigil::core {
 namespace {
 
@@ -63,10 +65,7 @@ std::string GenUUid() {
   static UuidV7Generator gen;
   std::lock_guard lock(mu);
   // The clock is read under the lock, so ids of concurrent callers keep their order.
-  int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return UuidText(gen.Next(ms, random));
+  return UuidText(gen.Next(UnixMillis(), random));
 }
 
 }  // namespace vigil::core

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "events/nic_ip.h"
@@ -42,10 +43,6 @@ std::string RecoveryName(const std::string& type) {
     if (type == n.type) return n.recovery;
   }
   return {};
-}
-
-int64_t UnixSeconds(const core::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
 core::Task<void> SendAll(std::vector<wire::SysEvent> events, EventSink& out) {
@@ -167,7 +164,7 @@ core::Task<void> NicLinkCheckLoop(nicLinkManager& manager, const core::Clock& cl
                                   std::chrono::steady_clock::duration period) {
   for (;;) {
     co_await core::SleepFor(period);
-    std::vector<wire::SysEvent> events = manager.NicLinkCheck(UnixSeconds(clock));
+    std::vector<wire::SysEvent> events = manager.NicLinkCheck(core::UnixSeconds(clock));
     if (!events.empty()) co_await SendAll(std::move(events), out);
   }
 }
@@ -214,7 +211,7 @@ NicLogOutcome HandleNicLinkLog(nicLinkManager& manager, logwatch::Log record, in
 }
 
 core::Result<std::optional<logwatch::Log>> NicLinkDownLogHook(logwatch::Log record) {
-  NicLogOutcome o = HandleNicLinkLog(NicLinkManager(), std::move(record), UnixSeconds(core::SystemClock()));
+  NicLogOutcome o = HandleNicLinkLog(NicLinkManager(), std::move(record), core::UnixSeconds());
   // The hook itself cannot wait: a task of its own waits for room in the queue.
   if (!o.events.empty()) core::Spawn("NicLinkRecovery", SendRecoveries(std::move(o.events)));
   return o.record;

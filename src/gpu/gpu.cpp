@@ -11,6 +11,7 @@
 #include "collect/collector.h"
 #include "collect/counter.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/cmd.h"
 #include "core/host_paths.h"
 #include "core/log.h"
@@ -94,8 +95,7 @@ core::Task<std::vector<collect::Point>> GpuCollector::CollectRun() {
   if (n < start.count && !std::exchange(warnedCap_, true)) {
     log::Warnf("gpu count {} is above {}; only the first {} are collected", start.count, kMaxGpus, kMaxGpus);
   }
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now = core::UnixSeconds();
   for (unsigned i = 0; i < n; ++i) {
     log::Debug("begin collect gpu", i);
     std::vector<collect::Point> got = co_await CollectOne(i, now, start.lowFrequency);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/dynlib.h"
 #include "core/log.h"
 #include "npu/libpath.h"
@@ -125,11 +126,6 @@ VDevQueryInfo convertVDevQueryInfo(const dcmi_vdev_query_info& q) {
   r.Computing = ConvertComputing(q.computing);
   r.Media = ConvertMedia(q.media);
   return r;
-}
-
-int64_t NowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -318,7 +314,7 @@ void OnFaultEvent(dcmi_event* event) {
 }
 
 void DeliverFault(dcmi_dms_fault_event fault) {
-  const DevFaultInfo info = FaultInfoOf(fault, NowUnixMs());
+  const DevFaultInfo info = FaultInfoOf(fault, core::UnixMillis());
   auto handler = StoredHandler();
   if (!handler) {
     log::Error("no fault event call back func");
@@ -381,7 +377,7 @@ std::string IPAddressText(const dcmi_ip_addr& ip, int32_t ipType) {
 // ---- DcManager ----
 
 core::Error DcManager::DcInit() {
-  auto path = GetDriverLibPath("libdcmi.so");
+  auto path = GetDriverLibPath("libdcmi.so", locator_);
   if (path.err) return path.err;
   if (int rc = dcmi::Load(path.value.c_str()); rc != 0) {
     return core::Error(fmt::format("dcmi lib load failed, error code: {}", rc));

@@ -19,9 +19,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "npu/libpath.h"
 
 namespace vigil::npu {
 
@@ -683,10 +685,12 @@ class DcDriverInterface {
   virtual core::Result<VirtualDevInfo> DcVGetDeviceInfo(int32_t cardID, int32_t deviceID) = 0;
 };
 
-// The plain call layer. It has no state of its own: the library handle, the
-// table and the fault handler are process-wide.
+// The plain call layer. Its only state is how DcInit finds the library: the
+// library handle, the table and the fault handler are process-wide, as the
+// library itself is.
 class DcManager : public DcDriverInterface {
  public:
+  explicit DcManager(LibLocator locator = {}) : locator_(std::move(locator)) {}
   core::Result<CreateVDevOut> DcCreateVDevice(int32_t logicID, const CreateVDevRes& res) override;
   core::Result<CreateVDevOut> DcCreateVirtualDevice(int32_t cardID, int32_t deviceID,
                                                     const CreateVDevRes& res) override;
@@ -735,6 +739,9 @@ class DcManager : public DcDriverInterface {
   core::Error DcShutDown() override;
   core::Error DcSubscribeDeviceFaultEvent(int32_t cardID, int32_t deviceID) override;
   core::Result<VirtualDevInfo> DcVGetDeviceInfo(int32_t cardID, int32_t deviceID) override;
+
+ private:
+  LibLocator locator_;
 };
 
 // The real HBM query (the 910 family's DcGetHbmInfo).

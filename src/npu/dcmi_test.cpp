@@ -626,7 +626,6 @@ TEST(DcmiGlue, ShutDownEmptiesTheTable) {
 class DcmiInit : public Dcmi {
  protected:
   void SetUp() override {
-    saved_ = LibLocatorSettings();
     auto vetted = checkAbsPath(FakeDcmiLibrary("full"));
     if (vetted.err) {
       GTEST_SKIP() << "the fake library's directory chain must be owned by root and closed to group and others "
@@ -635,18 +634,16 @@ class DcmiInit : public Dcmi {
     }
     variant_ = "full";
   }
-  void TearDown() override {
-    LibLocatorSettings() = saved_;
-    Dcmi::TearDown();
-  }
-  LibLocator saved_;
+  // DcInit of a call layer finding the library with `loc`.
+  static core::Error InitWith(const LibLocator& loc) { return DcManager(loc).DcInit(); }
 };
 
 TEST_F(DcmiInit, FindsOpensAndInitialises) {
   State(OneChip(R"("temperature": 40)"));
-  LibLocatorSettings().ldLibraryPath = testing::FakeDcmiDir("full");
+  LibLocator loc;
+  loc.ldLibraryPath = testing::FakeDcmiDir("full");
   const unsigned long before = FakeDcmiCallsOf("full", "dcmi_init");
-  EXPECT_FALSE(dc_.DcInit());
+  EXPECT_FALSE(InitWith(loc));
   EXPECT_EQ(FakeDcmiCallsOf("full", "dcmi_init"), before + 1);
   EXPECT_EQ(dc_.DcGetDeviceTemperature(0, 0).value, 40);
 }
@@ -664,9 +661,10 @@ TEST_F(DcmiInit, Failures) {
   };
   for (const auto& c : cases) {
     State(c.state);
-    LibLocatorSettings().ldLibraryPath = c.env;
-    LibLocatorSettings().ldconfig = c.ldconfig;
-    EXPECT_EQ(dc_.DcInit().message(), c.wantErr) << c.name;
+    LibLocator loc;
+    loc.ldLibraryPath = c.env;
+    loc.ldconfig = c.ldconfig;
+    EXPECT_EQ(InitWith(loc).message(), c.wantErr) << c.name;
   }
 }
 

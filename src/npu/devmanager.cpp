@@ -63,8 +63,8 @@ ManagerState& State() {
 }
 
 // The first chip that answers with a non-empty record.
-core::Result<ChipInfo> getChipInfoForInit() {
-  auto mgr = GetDeviceManager();
+core::Result<ChipInfo> getChipInfoForInit(const LibLocator& locator) {
+  auto mgr = GetDeviceManager(locator);
   if (mgr.err) return core::Error(fmt::format("get chip info failed, err: {}", mgr.err.message()));
   DcDriverInterface& dc = *mgr.value->DcMgr;
   auto cards = dc.DcGetCardList();
@@ -93,10 +93,10 @@ core::Result<ChipInfo> getChipInfoForInit() {
   return core::Error("cannot get valid chip info");
 }
 
-std::shared_ptr<DcDriverInterface> VariantFor(std::string_view devType) {
-  if (devType == kAscend310 || devType == kAscend310B) return std::make_shared<A310Manager>();
-  if (devType == kAscend310P) return std::make_shared<A310PManager>();
-  if (devType == kAscend910 || devType == kAscend910B) return std::make_shared<A910Manager>();
+std::shared_ptr<DcDriverInterface> VariantFor(std::string_view devType, const LibLocator& locator) {
+  if (devType == kAscend310 || devType == kAscend310B) return std::make_shared<A310Manager>(locator);
+  if (devType == kAscend310P) return std::make_shared<A310PManager>(locator);
+  if (devType == kAscend910 || devType == kAscend910B) return std::make_shared<A910Manager>(locator);
   return nullptr;
 }
 
@@ -114,12 +114,12 @@ core::Result<HbmInfo> A910Manager::DcGetHbmInfo(int32_t cardID, int32_t deviceID
 
 // ---- the process-wide manager ----
 
-core::Result<DeviceManager*> GetDeviceManager() {
+core::Result<DeviceManager*> GetDeviceManager(const LibLocator& locator) {
   ManagerState& s = State();
   std::lock_guard lock(s.mu);
   if (!s.tried) {
     s.tried = true;
-    auto dc = std::make_shared<DcManager>();
+    auto dc = std::make_shared<DcManager>(locator);
     if (auto err = dc->DcInit()) {
       log::Errorf("deviceManager init failed, prepare dcmi failed, err: {}", err.message());
     } else {
@@ -141,14 +141,14 @@ void ResetDeviceManagerForTest() {
   s.manager.reset();
 }
 
-core::Result<DeviceManager*> AutoInit(const std::string& dType) {
-  auto chip = getChipInfoForInit();
+core::Result<DeviceManager*> AutoInit(const std::string& dType, const LibLocator& locator) {
+  auto chip = getChipInfoForInit(locator);
   if (chip.err) return core::Error(fmt::format("auto init failed, err: {}", chip.err.message()));
-  auto mgr = GetDeviceManager();
+  auto mgr = GetDeviceManager(locator);
   if (mgr.err) return mgr.err;
   DeviceManager& m = *mgr.value;
   const std::string devType = GetDeviceTypeByChipName(chip.value.Name);
-  auto variant = VariantFor(devType);
+  auto variant = VariantFor(devType, locator);
   if (!variant) return core::Error(fmt::format("unsupport device type ({})", devType));
   m.DcMgr = std::move(variant);
   if (!dType.empty() && dType != devType) {

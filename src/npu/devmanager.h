@@ -39,11 +39,15 @@ inline constexpr int32_t kAllDevices = -1;            // SubscribeDeviceFaultEve
 // ---- chip-family variants of the call layer ----
 
 // "Ascend310", "Ascend310B": DcManager unchanged.
-class A310Manager : public DcManager {};
+class A310Manager : public DcManager {
+ public:
+  using DcManager::DcManager;
+};
 
 // "Ascend310P": power is the card's MCU power, for every device of the card.
 class A310PManager : public DcManager {
  public:
+  using DcManager::DcManager;
   core::Result<float> DcGetDevicePowerInfo(int32_t cardID, int32_t deviceID) override;
   core::Result<float> DcGetMcuPowerInfo(int32_t cardID) override;
 };
@@ -51,6 +55,7 @@ class A310PManager : public DcManager {
 // "Ascend910", "Ascend910B": the real HBM query.
 class A910Manager : public DcManager {
  public:
+  using DcManager::DcManager;
   core::Result<HbmInfo> DcGetHbmInfo(int32_t cardID, int32_t deviceID) override;
 };
 
@@ -181,15 +186,17 @@ class DeviceManager final : public DeviceInterface {
   core::Error SubscribeDeviceFaultEvent(int32_t logicID) override;
 };
 
-// The process-wide manager, created by the first call (which runs DcInit on
-// a plain DcManager; concurrent first calls wait for it). A failed first
-// initialisation is final: every call then fails with the nil-manager error.
-core::Result<DeviceManager*> GetDeviceManager();
+// The process-wide manager, as the library is process-wide: created by the
+// first call (which runs DcInit on a plain DcManager finding the library
+// with `locator`; concurrent first calls wait for it; later calls' locators
+// change nothing). A failed first initialisation is final: every call then
+// fails with the nil-manager error.
+core::Result<DeviceManager*> GetDeviceManager(const LibLocator& locator = {});
 
 // Creates and configures the manager: chip family, variant, training flag,
 // product types. `dType`, when not empty, is the device type the caller
 // expects. Run once.
-core::Result<DeviceManager*> AutoInit(const std::string& dType);
+core::Result<DeviceManager*> AutoInit(const std::string& dType, const LibLocator& locator = {});
 
 // "Ascend310P", "Ascend310B", "Ascend310", "Ascend910B", "Ascend910" or "".
 std::string GetDeviceTypeByChipName(std::string_view chipName);

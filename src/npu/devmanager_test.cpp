@@ -68,7 +68,6 @@ TEST(IsValidTemplateName, ByDeviceType) {
 class Manager : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = LibLocatorSettings();
     ResetDeviceManagerForTest();
     DcManager().DcSetFaultEventCallFunc(nullptr);
   }
@@ -77,7 +76,6 @@ class Manager : public ::testing::Test {
     testing::FakeDcmiStopEvents("lacking");
     DcManager().DcSetFaultEventCallFunc(nullptr);
     ResetDeviceManagerForTest();
-    LibLocatorSettings() = saved_;
   }
 
   void State(const std::string& json) { state_.Write(json); }
@@ -98,13 +96,13 @@ class Manager : public ::testing::Test {
   }
 
   void FindFake(const std::string& variant = "full") {
-    LibLocatorSettings().ldLibraryPath = FakeDcmiDir(variant);
-    LibLocatorSettings().ldconfig = "/bin/false";
+    loc_.ldLibraryPath = FakeDcmiDir(variant);
+    loc_.ldconfig = "/bin/false";
   }
 
   testing::TempTree tmp_;
   testing::FakeDcmiState state_{tmp_.Path("dcmi.json")};
-  LibLocator saved_;
+  LibLocator loc_;  // how the manager finds the library (FindFake)
 };
 
 #define SKIP_UNLESS_VETTED() \
@@ -154,9 +152,9 @@ TEST_F(Manager, AutoInitRecognisesTheChipFamily) {
   for (const auto& c : cases) {
     ResetDeviceManagerForTest();
     State(c.state);
-    auto r = AutoInit(c.dType);
+    auto r = AutoInit(c.dType, loc_);
     EXPECT_EQ(r.err.message(), c.wantErr) << c.name;
-    auto m = GetDeviceManager();
+    auto m = GetDeviceManager(loc_);
     ASSERT_FALSE(m.err) << c.name;
     EXPECT_EQ(m.value->GetDevType(), c.wantType) << c.name;
     EXPECT_TRUE(c.isVariant(m.value->DcMgr.get())) << c.name;
@@ -194,7 +192,7 @@ TEST_F(Manager, AutoInitDecidesTrainingCardsAndProductTypes) {
     ResetDeviceManagerForTest();
     State(c.state);
     const unsigned long boards = FakeDcmiCallsOf("full", "dcmi_get_device_board_info");
-    auto r = AutoInit("");
+    auto r = AutoInit("", loc_);
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.message();
     EXPECT_EQ(r.value->IsTrainingCard(), c.wantTraining) << c.name;
     EXPECT_EQ(FakeDcmiCallsOf("full", "dcmi_get_device_board_info") > boards, c.wantBoardQuery) << c.name;
@@ -206,7 +204,7 @@ TEST_F(Manager, AutoInitDecidesTrainingCardsAndProductTypes) {
         Chip("910B3", R"("product_type": "Atlas 800T A2")") + R"(]},
       {"chips": [)" +
         Chip("910B3", R"("product_type": "Atlas 900 A2 PoD")") + "]}]}");
-  auto r = AutoInit("");
+  auto r = AutoInit("", loc_);
   ASSERT_FALSE(r.err) << r.err.message();
   auto types = r.value->GetProductTypeArray();
   std::sort(types.begin(), types.end());
@@ -520,19 +518,19 @@ TEST_F(Manager, VirtualDevices) {
 }
 
 TEST_F(Manager, FailedInitialisationIsFinal) {
-  LibLocatorSettings().ldLibraryPath = tmp_.MakeDir("empty");
-  LibLocatorSettings().ldconfig = "/bin/false";
+  loc_.ldLibraryPath = tmp_.MakeDir("empty");
+  loc_.ldconfig = "/bin/false";
   const std::string nil =
       "device Manager is nil, may encounter an exception during initialization. You can check the system log to "
       "confirm";
   LogLines log;
-  EXPECT_EQ(GetDeviceManager().err.message(), nil);
+  EXPECT_EQ(GetDeviceManager(loc_).err.message(), nil);
   EXPECT_EQ(log.Count("[E]deviceManager init failed, prepare dcmi failed, err: cannot found valid driver lib"), 1u);
 
   FindFake();  // a library that would load now is not tried again
   const unsigned long inits = FakeDcmiCallsOf("full", "dcmi_init");
-  EXPECT_EQ(GetDeviceManager().err.message(), nil);
-  EXPECT_EQ(AutoInit("").err.message(), "auto init failed, err: get chip info failed, err: " + nil);
+  EXPECT_EQ(GetDeviceManager(loc_).err.message(), nil);
+  EXPECT_EQ(AutoInit("", loc_).err.message(), "auto init failed, err: get chip info failed, err: " + nil);
   EXPECT_EQ(FakeDcmiCallsOf("full", "dcmi_init"), inits);
   EXPECT_EQ(log.Count("deviceManager init failed"), 1u);
 }
@@ -545,7 +543,7 @@ TEST_F(Manager, ConcurrentFirstCallsInitialiseOnce) {
   std::vector<DeviceManager*> got(8, nullptr);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&got, i] { got[i] = GetDeviceManager().value; });
+    threads.emplace_back([this, &got, i] { got[i] = GetDeviceManager(loc_).value; });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(FakeDcmiCallsOf("full", "dcmi_init"), inits + 1);

@@ -199,13 +199,7 @@ StatInfo getMainStatInfo(const std::map<std::string, int64_t>& table) {
   return s;
 }
 
-HccnSettings& Hccn() {
-  static HccnSettings s;
-  return s;
-}
-
-core::Task<core::Result<std::string>> hccnToolGetInfo(std::vector<std::string> args) {
-  const HccnSettings settings = Hccn();
+core::Task<core::Result<std::string>> hccnToolGetInfo(std::vector<std::string> args, HccnSettings settings) {
   // The path check reads the file system: off the scheduler, like every vendor-path call.
   PathCheck check{core::GetHostPaths().Root(settings.tool)};
   auto checked = co_await core::Offload(check);
@@ -227,9 +221,9 @@ core::Task<core::Result<std::string>> hccnToolGetInfo(std::vector<std::string> a
   co_return std::move(r.out);
 }
 
-core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(int phyId) {
+core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(int phyId, HccnSettings s) {
   std::vector<std::string> args = Args(phyId, "-bandwidth");
-  auto out = co_await hccnToolGetInfo(std::move(args));
+  auto out = co_await hccnToolGetInfo(std::move(args), s);
   if (out.err) {
     log::Errorf("get npu interface traffic failed, {}", out.err.message());
     co_return out.err;
@@ -239,9 +233,9 @@ core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(int phyId) {
   co_return p.value;
 }
 
-core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(int phyId) {
+core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(int phyId, HccnSettings s) {
   std::vector<std::string> args = Args(phyId, "-stat");
-  auto out = co_await hccnToolGetInfo(std::move(args));
+  auto out = co_await hccnToolGetInfo(std::move(args), s);
   if (out.err) {
     log::Errorf("get npu stat inf failed, {}", out.err.message());
     co_return out.err;
@@ -251,9 +245,9 @@ core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(int phyI
   co_return std::move(p.value);
 }
 
-core::Task<int64_t> GetNPULinkUpNum(int phyId) {
+core::Task<int64_t> GetNPULinkUpNum(int phyId, HccnSettings s) {
   std::vector<std::string> args = Args(phyId, "-link_stat");
-  auto out = co_await hccnToolGetInfo(std::move(args));
+  auto out = co_await hccnToolGetInfo(std::move(args), s);
   if (out.err) {
     log::Errorf("get npu link stat failed, {}", out.err.message());
     co_return 0;
@@ -263,9 +257,9 @@ core::Task<int64_t> GetNPULinkUpNum(int phyId) {
   co_return p.value;
 }
 
-core::Task<int64_t> GetNPULinkSpeed(int phyId) {
+core::Task<int64_t> GetNPULinkSpeed(int phyId, HccnSettings s) {
   std::vector<std::string> args = Args(phyId, "-speed");
-  auto out = co_await hccnToolGetInfo(std::move(args));
+  auto out = co_await hccnToolGetInfo(std::move(args), s);
   if (out.err) {
     log::Errorf("get npu link speed failed, {}", out.err.message());
     co_return 0;
@@ -275,12 +269,12 @@ core::Task<int64_t> GetNPULinkSpeed(int phyId) {
   co_return p.value;
 }
 
-core::Task<NpuNetInfo> networkPackInfo(int phyId) {
+core::Task<NpuNetInfo> networkPackInfo(int phyId, HccnSettings s) {
   NpuNetInfo n;
-  if (auto bw = co_await GetNPUInterfaceTraffic(phyId); bw.ok()) n.BandwidthInfo = bw.value;
-  if (auto st = co_await GetNPUStatInfo(phyId); st.ok()) n.StatInfo = getMainStatInfo(st.value);
-  n.LinkStatInfo.LinkUPNum = static_cast<double>(co_await GetNPULinkUpNum(phyId));
-  n.LinkSpeedInfo.Speed = static_cast<double>(co_await GetNPULinkSpeed(phyId));
+  if (auto bw = co_await GetNPUInterfaceTraffic(phyId, s); bw.ok()) n.BandwidthInfo = bw.value;
+  if (auto st = co_await GetNPUStatInfo(phyId, s); st.ok()) n.StatInfo = getMainStatInfo(st.value);
+  n.LinkStatInfo.LinkUPNum = static_cast<double>(co_await GetNPULinkUpNum(phyId, s));
+  n.LinkSpeedInfo.Speed = static_cast<double>(co_await GetNPULinkSpeed(phyId, s));
   co_return n;
 }
 

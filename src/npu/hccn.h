@@ -75,25 +75,24 @@ StatInfo getMainStatInfo(const std::map<std::string, int64_t>& table);
 
 // ---- Running the tool ----
 
+// How the tool runs (a part of the NPU collector's settings).
 struct HccnSettings {
   std::string tool = "/usr/local/Ascend/driver/tools/hccn_tool";            // under "rootfs"
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(10);  // per run
   size_t maxOutput = 1u << 20;  // per stream; more ends the run as a failure
 };
-// Read at each run; tests change it before.
-HccnSettings& Hccn();
 
 // Runs the tool with `args`; its standard output, or why there is none (the
 // path check, a start failure, the deadline, the cap, a non-zero exit).
-core::Task<core::Result<std::string>> hccnToolGetInfo(std::vector<std::string> args);
+core::Task<core::Result<std::string>> hccnToolGetInfo(std::vector<std::string> args, HccnSettings s);
 
 // The readers of chip `phyId`; each logs its own failures.
-core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(int phyId);
-core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(int phyId);
-core::Task<int64_t> GetNPULinkUpNum(int phyId);
-core::Task<int64_t> GetNPULinkSpeed(int phyId);
+core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(int phyId, HccnSettings s);
+core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(int phyId, HccnSettings s);
+core::Task<int64_t> GetNPULinkUpNum(int phyId, HccnSettings s);
+core::Task<int64_t> GetNPULinkSpeed(int phyId, HccnSettings s);
 
 // The four runs in order.
-core::Task<NpuNetInfo> networkPackInfo(int phyId);
+core::Task<NpuNetInfo> networkPackInfo(int phyId, HccnSettings s);
 
 }  // namespace vigil::npu

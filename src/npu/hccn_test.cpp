@@ -170,7 +170,6 @@ class HccnRunner : public ::testing::Test {
     core::HostPaths paths;
     paths.rootfs = tree_.root();
     core::SetHostPaths(paths);
-    Hccn() = HccnSettings{};
     auto fake = core::ReadFile(std::string(VIGIL_SOURCE_DIR) + "/tests/fakes/tools/hccn_tool");
     ASSERT_FALSE(fake.err);
     tool_ = tree_.Write("usr/local/Ascend/driver/tools/hccn_tool", fake.value);
@@ -181,13 +180,12 @@ class HccnRunner : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("VIGIL_FAKE_HCCN_STATE");
     core::SetHostPaths(saved_paths_);
-    Hccn() = HccnSettings{};
   }
   void Mode(const std::string& m) { tree_.Write("hccn-state", m + "\n"); }
 
   NpuNetInfo Pack(int phyId) {
     NpuNetInfo n;
-    testing::run_coro_test([&]() -> core::Task<void> { n = co_await networkPackInfo(phyId); },
+    testing::run_coro_test([&]() -> core::Task<void> { n = co_await networkPackInfo(phyId, hccn_); },
                            std::chrono::seconds(30));
     return n;
   }
@@ -195,6 +193,7 @@ class HccnRunner : public ::testing::Test {
   testing::TempTree tree_;
   core::HostPaths saved_paths_;
   std::string tool_, state_;
+  HccnSettings hccn_;
 };
 
 TEST_F(HccnRunner, FourRunsOfAWorkingTool) {
@@ -246,7 +245,7 @@ TEST_F(HccnRunner, APortThatIsDown) {
 
 TEST_F(HccnRunner, AHangingToolIsKilledAtItsDeadline) {
   Mode("hang");
-  Hccn().deadline = std::chrono::milliseconds(200);
+  hccn_.deadline = std::chrono::milliseconds(200);
   testing::LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
   NpuNetInfo n = Pack(0);

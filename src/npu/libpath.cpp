@@ -219,11 +219,6 @@ core::Result<std::string> RunCacheListing(const LibLocator& loc, const std::stri
 
 }  // namespace
 
-LibLocator& LibLocatorSettings() {
-  static LibLocator loc;
-  return loc;
-}
-
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
@@ -367,10 +362,6 @@ core::Result<std::string> getLibFromLdCmd(const std::string& libraryName, const 
     return core::Error("driver lib is not exist or it's permission is invalid, " + checked.err.message());
   }
   return checked.value;
-}
-
-core::Result<std::string> GetDriverLibPath(const std::string& libraryName) {
-  return GetDriverLibPath(libraryName, LibLocatorSettings());
 }
 
 core::Result<std::string> GetDriverLibPath(const std::string& libraryName, const LibLocator& loc) {

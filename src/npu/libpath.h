@@ -39,12 +39,8 @@ struct LibLocator {
   std::string walkRoot = "/";
 };
 
-// The process-wide settings GetDriverLibPath(name) uses; set before use.
-LibLocator& LibLocatorSettings();
-
 // The absolute, symlink-free path of a vetted library file.
-core::Result<std::string> GetDriverLibPath(const std::string& libraryName);
-core::Result<std::string> GetDriverLibPath(const std::string& libraryName, const LibLocator& loc);
+core::Result<std::string> GetDriverLibPath(const std::string& libraryName, const LibLocator& loc = {});
 
 // The resolved path when the file is owned by `uid` and none of `mode`'s bits
 // is set in its permission bits; a symbolic link naming it must be owned by

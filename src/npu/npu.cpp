@@ -15,6 +15,7 @@
 #include "collect/counter.h"
 #include "config/config.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timer.h"
@@ -82,12 +83,14 @@ struct Made {
 };
 
 struct ManagerJob {
-  Made operator()() const { return {GetDeviceManager().err}; }
+  LibLocator locator;
+  Made operator()() const { return {GetDeviceManager(locator).err}; }
 };
 
 struct InitJob {
+  LibLocator locator;
   InitOutcome operator()() const {
-    auto m = AutoInit("");
+    auto m = AutoInit("", locator);
     if (m.err) return {nullptr, nullptr, {}, m.err};
     return {m.value, m.value->DcMgr, {m.value->GetDevType(), m.value->IsTrainingCard()}, {}};
   }
@@ -142,7 +145,7 @@ struct NetworkRuns {
 core::Task<void> NetworkTask(std::shared_ptr<NpuState> s, int phyId, std::shared_ptr<NetworkRuns> runs, size_t slot) {
   std::optional<NpuNetInfo> got;
   try {
-    got = co_await networkPackInfo(phyId);
+    got = co_await networkPackInfo(phyId, s->settings.hccn);
   } catch (const std::exception& e) {
     log::Error("npu network of", phyId, "failed:", e.what());
   }
@@ -163,10 +166,6 @@ core::Task<void> WaitForNetwork(std::shared_ptr<NetworkRuns> runs) {
     ~Unhook() { r.waker = nullptr; }
   } unhook{*runs};
   co_await core::WaitFor(timer, kNetworkWait);
-}
-
-int64_t UnixSeconds(const NpuState& s) {
-  return std::chrono::duration_cast<std::chrono::seconds>(s.settings.clock->Now().time_since_epoch()).count();
 }
 
 std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t0) {
@@ -254,7 +253,7 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo(std::shared_ptr
 
 core::Task<std::vector<collect::Point>> CollectRun(std::shared_ptr<NpuState> state) {
   NpuState& s = *state;
-  const int64_t now = UnixSeconds(s);
+  const int64_t now = core::UnixSeconds(*s.settings.clock);
   const auto t0 = std::chrono::steady_clock::now();
   auto cards = co_await getNPUInfo(state);
   if (!cards) co_return std::vector<collect::Point>{};  // the executor logged why
@@ -303,11 +302,11 @@ core::Task<bool> NpuCollector::Init() {
   s.CardInfo = cardInfo{};
   // Each step has its own deadline: a slow library start is not cut short by
   // the steps after it.
-  ManagerJob manager;
+  ManagerJob manager{s.settings.locator};
   auto made = co_await Executor(s).Call(manager);
   core::Error err = made.err ? made.err : made.value.err;
   if (!err) {
-    InitJob init;
+    InitJob init{s.settings.locator};
     auto up = co_await Executor(s).Call(init);
     err = up.err ? up.err : up.value.err;
     if (!err) {

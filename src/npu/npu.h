@@ -24,6 +24,8 @@
 #include "events/sink.h"
 #include "npu/chip.h"
 #include "npu/devmanager.h"
+#include "npu/hccn.h"
+#include "npu/libpath.h"
 #include "wire/records.h"
 
 namespace vigil::npu {
@@ -57,6 +59,10 @@ struct NpuSettings {
   // Where fault events go, from the library's thread; it must outlive every
   // fault the library may still deliver.
   events::EventSink* sink = &events::QueueSink();
+  // How libdcmi.so is found (the host's loader settings by default).
+  LibLocator locator;
+  // How hccn_tool runs (training cards' network figures).
+  HccnSettings hccn;
 };
 
 class NpuCollector {

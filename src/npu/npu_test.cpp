@@ -260,7 +260,6 @@ class NpuRuns : public ::testing::Test {
     core::HostPaths paths;
     paths.rootfs = tree_.root();
     core::SetHostPaths(paths);
-    Hccn() = HccnSettings{};
     auto fake = core::ReadFile(std::string(VIGIL_SOURCE_DIR) + "/tests/fakes/tools/hccn_tool");
     ASSERT_FALSE(fake.err);
     std::string tool = tree_.Write("usr/local/Ascend/driver/tools/hccn_tool", fake.value);
@@ -597,15 +596,13 @@ class NpuWithLibrary : public NpuRuns {
   void SetUp() override {
     NpuRuns::SetUp();
     ResetDeviceManagerForTest();
-    LibLocatorSettings() = LibLocator{};
-    LibLocatorSettings().ldLibraryPath = FakeLibraryDir();
-    LibLocatorSettings().ldconfig = "/nonexistent/ldconfig";  // never the host's cache
+    settings_.locator.ldLibraryPath = FakeLibraryDir();
+    settings_.locator.ldconfig = "/nonexistent/ldconfig";  // never the host's cache
     state_ = tree_.Path("dcmi.json");
     ::setenv("VIGIL_FAKE_DCMI_STATE", state_.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("VIGIL_FAKE_DCMI_STATE");
-    LibLocatorSettings() = LibLocator{};
     ResetDeviceManagerForTest();
     NpuRuns::TearDown();
   }
@@ -692,7 +689,7 @@ TEST_F(NpuWithLibrary, SubscriptionFailureKeepsTheMetrics) {
 }
 
 TEST_F(NpuWithLibrary, WithoutALibraryTheSubsystemStaysOff) {
-  LibLocatorSettings().ldLibraryPath = tree_.root();
+  settings_.locator.ldLibraryPath = tree_.root();
   testing::LogCapture log;
   EXPECT_FALSE(Init());
   EXPECT_FALSE(Npu().up());

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/json_slices.h"
 #include "core/json_writer.h"
 #include "core/log.h"
@@ -156,8 +156,7 @@ core::Task<core::Result<ConfigDataResponse>> Report(std::string identity, std::s
   ReportData req;
   req.uuid = std::move(identity);
   req.version = version;
-  req.now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  req.now = core::UnixSeconds();
   req.uptime = uptime;
   req.uname = std::move(uname);
   req.ip_route = std::move(ip_route);

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/timer.h"
 #include "wire/client.h"
@@ -73,10 +74,6 @@ Request BuildRequest(const std::vector<Point>& points) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The delivery's state, scheduler thread only.
 struct Delivery {
@@ -138,7 +135,8 @@ bool SpoolItem(OutboundBuffer::Item& item) {
     Outbound().Refused(item);
     return true;
   }
-  if (core::Error e = D().spool->Append(KindOf(item), static_cast<uint32_t>(ItemsOf(item)), UnixNow(), body.value)) {
+  if (core::Error e =
+          D().spool->Append(KindOf(item), static_cast<uint32_t>(ItemsOf(item)), core::UnixSeconds(), body.value)) {
     SpoolFailed(e);
     return false;
   }
@@ -169,7 +167,7 @@ struct Next {
 Next PickNext() {
   Next n;
   Spool* spool = D().spool.get();
-  const int64_t now = UnixNow();
+  const int64_t now = core::UnixSeconds();
   if (D().stopping) spool = nullptr;
   if (spool && spool->Pending(SpoolKind::kEvents) && (n.record = spool->Front(SpoolKind::kEvents, now))) return n;
   if (Outbound().has_events()) {
@@ -284,7 +282,7 @@ core::Error InitBuffer(const BufferSettings& settings) {
   o.dir = settings.dir;
   o.max_bytes = settings.disk;
   o.max_age = settings.max_age;
-  Spool::Opened opened = Spool::Open(o, UnixNow());
+  Spool::Opened opened = Spool::Open(o, core::UnixSeconds());
   if (opened.locked) return opened.err;
   if (opened.err) {
     log::Logf("[W] spool: {}; holding in memory only ({} MiB)", opened.err.message(), settings.memory >> 20);
@@ -301,7 +299,7 @@ core::Error InitBuffer(const BufferSettings& settings) {
 
 void SetBufferLimits(const BufferSettings& settings) {
   Outbound().SetMaxBytes(settings.memory);
-  if (D().spool) D().spool->SetLimits(settings.disk, settings.max_age, UnixNow());
+  if (D().spool) D().spool->SetLimits(settings.disk, settings.max_age, core::UnixSeconds());
 }
 
 core::Task<void> loopSend() {
@@ -371,7 +369,7 @@ core::Task<void> loopPush() {
       // crash loses at most the last second.
       if (D().failing) Spill(true);
       if (core::Error e = sp->Sync()) SpoolFailed(e);
-      sp->Expire(UnixNow());
+      sp->Expire(core::UnixSeconds());
     }
     if (Clock::now() - last_points >= std::chrono::minutes(1)) {
       last_points = Clock::now();
