@@ -124,9 +124,11 @@ TEST(FsStatCaller, HungMountsAreSkippedWithoutHoldingUpTheOthers) {
 }
 
 // Twenty mounts that never answer, listed before "/": "/" is measured in
-// the first pass, within a second, and at once in the passes after; each
-// hung mount holds one worker and no more, so the count stays put; and the
-// bound holds whatever the host mounts.
+// the first pass, within a second, and at once in the passes after. With
+// exactly 21 workers allowed, "/" is measured only if each hung mount holds
+// one worker and no more (a loaded host may start spare workers early, so
+// the cap makes the count exact); the count stays put; and the bound holds
+// whatever the host mounts.
 TEST(FsStatCaller, HealthyMountsOnTimeBehindTwentyHungOnes) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
@@ -143,7 +145,7 @@ TEST(FsStatCaller, HealthyMountsOnTimeBehindTwentyHungOnes) {
   std::vector<std::string> paths;
   for (int i = 0; i < 20; ++i) paths.push_back("/fuse" + std::to_string(i));
   paths.push_back("/");
-  FsStatCaller stat(fn, std::chrono::seconds(4));
+  FsStatCaller stat(fn, std::chrono::seconds(4), paths.size());
   FsStatCaller small(fn, std::chrono::seconds(1), 4);
   testing::LogCapture cap;
   testing::run_coro_test(
@@ -157,7 +159,7 @@ TEST(FsStatCaller, HealthyMountsOnTimeBehindTwentyHungOnes) {
           if (pass == 0) workers_after_first = stat.workers();
           EXPECT_EQ(stat.workers(), workers_after_first) << "pass " << pass;
         }
-        EXPECT_LE(workers_after_first, 22u);
+        EXPECT_EQ(workers_after_first, 21u);
         EXPECT_EQ(calls->load(), 20) << "a hung mount is asked once until it returns";
 
         std::vector<FsStatCaller::Answer> bounded = co_await small.StatAll(paths);
