@@ -69,7 +69,7 @@ core::Task<void> Watchdog(std::chrono::microseconds period) {
 // The listening-port tool must work when the port collector is on.
 core::Task<void> CheckPortTool() {
   if (!config::G.CollectorOn("port")) co_return;
-  auto ports = co_await collect::ListeningPorts("ss -t -l -n", core::kStartupCmdLimit);
+  auto ports = co_await collect::ListeningPorts(core::SystemEnv(), "ss -t -l -n", core::kStartupCmdLimit);
   if (ports.err) {
     log::Logln("F: ss -tln exec fail", ports.err);
     std::exit(1);
@@ -79,8 +79,9 @@ core::Task<void> CheckPortTool() {
 // Refuses to run beside the legacy agent. A check that cannot be made (the
 // tool failed or hung; the runner logs why) does not keep the agent down.
 core::Task<void> CheckLegacy() {
-  std::string out = co_await core::GetCmdOutputWithin(
-      "ps -ef | grep \"/usr/local/vigil/sbin/vigil\"  | grep -v grep  | wc -l", core::kStartupCmdLimit);
+  std::string out = co_await core::GetCmdOutput(
+      core::SystemEnv(), "ps -ef | grep \"/usr/local/vigil/sbin/vigil\"  | grep -v grep  | wc -l",
+      core::kStartupCmdLimit);
   std::erase(out, '\n');
   if (out == "0" || out.empty()) co_return;
   co_await core::SleepFor(std::chrono::seconds(3));
@@ -188,7 +189,7 @@ std::vector<collect::funcsAndInterval>& Groups() {
 void BuildGroups(bool dry_run) {
   using namespace collect;
   // Built once per process, with the report it makes.
-  static ProcCollector* proc = new ProcCollector(dry_run);
+  static ProcCollector* proc = new ProcCollector(core::SystemEnv(), dry_run);
   const int64_t iv = config::G.Interval;
   auto& m = Groups();
   m.clear();

@@ -158,7 +158,7 @@ DiskUuidTable ParseDiskUuids(std::string_view listing, const LinkReader& read_li
 core::Task<DiskUuidTable> GetDiskUuid() {
   const std::string dir = core::GetHostPaths().Root("/dev/disk/by-id/");
   const std::string cmd = "ls -a " + core::ShellQuote(dir);
-  std::string listing = co_await core::GetCmdOutput(cmd);
+  std::string listing = co_await core::GetCmdOutput(core::SystemEnv(), cmd);
   LinkReader reader = [&dir](const std::string& entry) -> std::optional<std::string> {
     std::error_code ec;
     std::filesystem::path target = std::filesystem::read_symlink(dir + entry, ec);

@@ -31,14 +31,14 @@ std::map<std::string, std::string> ParseSystemInfo(std::string_view dmidecode_ou
   return out;
 }
 
-core::Task<std::map<std::string, std::string>> systemInfo() {
+core::Task<std::map<std::string, std::string>> systemInfo(core::Env env) {
   std::string out =
-      co_await core::GetCmdOutput("dmidecode -t SYSTEM|grep -E \"Manufacturer|Product Name|Serial Number\"");
+      co_await core::GetCmdOutput(env, "dmidecode -t SYSTEM|grep -E \"Manufacturer|Product Name|Serial Number\"");
   co_return ParseSystemInfo(out);
 }
 
-core::Task<std::string> GetIpRoute() {
-  std::string out = co_await core::GetCmdOutput("ip route");
+core::Task<std::string> GetIpRoute(core::Env env) {
+  std::string out = co_await core::GetCmdOutput(env, "ip route");
   co_return std::string(core::TrimSpace(out));
 }
 
@@ -58,14 +58,14 @@ wire::Uname ReadUname() {
 core::Task<void> HostReport::Send(double uptime) {
   if (sent_) co_return;
   sent_ = true;  // before anything else: a failed report is not retried
-  system_info_ = co_await collect::systemInfo();
+  system_info_ = co_await collect::systemInfo(env_);
   if (dry_run_) co_return;
   if (config::G.ProductPrefx != "qrtnox--") {
     log::Debug("SendReport not nox");
     co_return;
   }
   std::string identity = "qrtnox--" + config::G.Host;
-  std::string route = co_await GetIpRoute();
+  std::string route = co_await GetIpRoute(env_);
   auto answer = co_await wire::Report(std::move(identity), std::move(route), core::AgentVersion, uptime, ReadUname());
   (void)answer;  // the server's answer changes nothing here
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "core/scheduler.h"
 #include "wire/records.h"
 
@@ -20,10 +21,10 @@ namespace vigil::collect {
 std::map<std::string, std::string> ParseSystemInfo(std::string_view dmidecode_output);
 
 // Runs dmidecode through the command runner; empty when it prints nothing.
-core::Task<std::map<std::string, std::string>> systemInfo();
+core::Task<std::map<std::string, std::string>> systemInfo(core::Env env);
 
 // "ip route" through the command runner, trimmed; empty on failure.
-core::Task<std::string> GetIpRoute();
+core::Task<std::string> GetIpRoute(core::Env env);
 
 // The six texts of the uname record (each up to its first NUL); all empty
 // when the record cannot be read.
@@ -34,7 +35,7 @@ wire::Uname ReadUname();
 class HostReport {
  public:
   // A dry run (-test): nothing goes to the server.
-  explicit HostReport(bool dry_run = false) : dry_run_(dry_run) {}
+  explicit HostReport(core::Env env, bool dry_run = false) : env_(env), dry_run_(dry_run) {}
 
   // Acts at its first call only (a failed report is not retried): fills the
   // system facts, then sends the report when the product prefix is
@@ -47,6 +48,7 @@ class HostReport {
   bool dryRun() const { return dry_run_; }
 
  private:
+  core::Env env_;
   bool dry_run_;
   bool sent_ = false;
   std::map<std::string, std::string> system_info_;

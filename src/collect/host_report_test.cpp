@@ -6,11 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include "config/config.h"
-#include "core/cmd.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/frame_server.h"
 #include "support/temp_tree.h"
@@ -22,7 +21,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::Fixture;
 using testing::run_coro_test;
-using testing::TempTree;
 
 TEST(ParseSystemInfo, FirmwareLines) {
   struct Case {
@@ -42,24 +40,19 @@ TEST(ParseSystemInfo, FirmwareLines) {
   for (const auto& c : cases) EXPECT_EQ(ParseSystemInfo(c.text), c.want) << c.name;
 }
 
-// Stand-ins for dmidecode and ip first in the command runner's PATH.
+// dmidecode and ip answered by the command table.
 class Report : public ::testing::Test {
  protected:
   void SetUp() override {
     config::G = config::GlobalConfig();
     config::G.Host = "h1";
     config::G.ProductPrefx = "qrtnox--";
-    Tool("dmidecode", "printf '\\tManufacturer: Acme, Inc.\\n\\tProduct Name: X1\\n\\tSerial Number: S9\\n'");
-    Tool("ip", "printf 'default via 192.0.2.1 dev eth0 \\n\\n'");
-    core::SetCommandPath(tree_.Path("bin") + ":/usr/bin:/bin");
+    env_.commands.Answer("dmidecode -t SYSTEM|grep -E \"Manufacturer|Product Name|Serial Number\"",
+                         "\tManufacturer: Acme, Inc.\n\tProduct Name: X1\n\tSerial Number: S9\n");
+    env_.commands.Answer("ip route", "default via 192.0.2.1 dev eth0 \n\n");
   }
-  void TearDown() override { core::SetCommandPath(""); }
-  void Tool(const std::string& name, const std::string& body) {
-    std::string p = tree_.Write("bin/" + name, "#!/bin/sh\n" + body + "\n");
-    ::chmod(p.c_str(), 0755);
-  }
-  TempTree tree_;
-  HostReport report_;
+  testing::TestEnv env_;
+  HostReport report_{env_.env()};
 };
 
 core::Task<void> TwoRuns(HostReport& report, tcp::acceptor& acceptor, std::vector<std::string>& bodies) {
@@ -96,6 +89,7 @@ TEST_F(Report, SentOnceEvenWhenTheFirstFails) {
   EXPECT_EQ(report_.systemInfo().at("vendor"), "Acme, Inc.");
   EXPECT_EQ(report_.systemInfo().at("module"), "X1");
   EXPECT_EQ(report_.systemInfo().at("sn"), "S9");
+  EXPECT_EQ(env_.commands.keys().size(), 2u) << "each tool once, over two sends";
 }
 
 TEST_F(Report, OtherProductsFillTheFactsButSendNothing) {
@@ -105,11 +99,13 @@ TEST_F(Report, OtherProductsFillTheFactsButSendNothing) {
 }
 
 TEST_F(Report, MissingToolsLeaveTheFactsEmpty) {
-  core::SetCommandPath(tree_.Path("none"));
+  testing::TestEnv none;
+  HostReport report(none.env());
   config::G.ProductPrefx = "lum";
-  EXPECT_TRUE(run_coro_test([this]() -> core::Task<void> { co_await report_.Send(10); }));
-  EXPECT_TRUE(report_.systemInfo().empty());
-  EXPECT_TRUE(report_.sent());
+  EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { co_await report.Send(10); }));
+  EXPECT_TRUE(report.systemInfo().empty());
+  EXPECT_TRUE(report.sent());
+  EXPECT_EQ(none.commands.keys().size(), 1u) << "dmidecode only: nothing is sent for this product";
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ core::Task<int64_t> LinkSpeedBits(const std::string& name, int& ethtool_runs) {
   if (ethtool_runs >= kMaxEthtoolPerPass) co_return 0;
   ++ethtool_runs;
   // The name comes from the host: quoted, it stays one argument whatever it holds.
-  std::string out = co_await core::GetCmdOutputWithin("ethtool " + core::ShellQuote(name), kEthtoolLimit);
+  std::string out = co_await core::GetCmdOutput(core::SystemEnv(), "ethtool " + core::ShellQuote(name), kEthtoolLimit);
   co_return SpeedBitsOf(ParseEthtoolSpeed(out));
 }
 

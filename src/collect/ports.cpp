@@ -5,7 +5,6 @@
 
 #include "config/config.h"
 #include "core/log.h"
-#include "core/subprocess.h"
 #include "core/text.h"
 
 namespace vigil::collect {
@@ -58,12 +57,12 @@ core::Result<std::set<int64_t>> ParseListeningPorts(std::string_view output, std
   return ports;
 }
 
-core::Task<core::Result<std::string>> ShellOutput(std::string cmdline, std::chrono::steady_clock::duration limit) {
-  core::SubprocessOptions opts;
-  opts.program = "sh";
-  opts.args = {"-c", std::move(cmdline)};
-  opts.timeout = limit;
-  auto r = co_await core::RunSubprocess(std::move(opts));
+core::Task<core::Result<std::string>> ShellOutput(core::Env env, std::string cmdline,
+                                                  std::chrono::steady_clock::duration limit) {
+  core::Command cmd;
+  cmd.argv = {"sh", "-c", std::move(cmdline)};
+  cmd.deadline = limit;
+  auto r = co_await env.commands().Run(std::move(cmd));
   if (r.err) co_return r.err;
   if (r.timed_out) co_return core::Error("signal: killed");
   if (r.exit_code != 0) {
@@ -73,9 +72,9 @@ core::Task<core::Result<std::string>> ShellOutput(std::string cmdline, std::chro
   co_return std::move(r.out);
 }
 
-core::Task<core::Result<std::set<int64_t>>> ListeningPorts(std::string cmdline,
+core::Task<core::Result<std::set<int64_t>>> ListeningPorts(core::Env env, std::string cmdline,
                                                            std::chrono::steady_clock::duration limit) {
-  auto out = co_await ShellOutput(std::move(cmdline), limit);
+  auto out = co_await ShellOutput(env, std::move(cmdline), limit);
   if (out.err) co_return out.err;
   co_return ParseListeningPorts(out.value);
 }
@@ -147,7 +146,7 @@ core::Task<std::vector<Point>> PortMetrics(PortCollector c) {
   }
   std::vector<PortLine> lines = ParsePortFile(content.value);
   if (lines.empty()) co_return std::vector<Point>{};
-  auto ports = co_await ListeningPorts(c.cmdline);
+  auto ports = co_await ListeningPorts(core::SystemEnv(), c.cmdline);
   if (ports.err) {
     if (c.tcp) {
       log::Logln("E: ss -tln exec fail", ports.err);

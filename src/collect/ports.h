@@ -12,6 +12,7 @@
 
 #include "collect/point.h"
 
+#include "core/env.h"
 #include "core/result.h"
 #include "core/scheduler.h"
 
@@ -26,12 +27,13 @@ core::Result<std::set<int64_t>> ParseListeningPorts(std::string_view output, std
 // Standard output of "sh -c CMDLINE" (the agent's environment), killed past
 // `limit` or past 32 MiB of output; a start failure, a signal or a non-zero
 // exit is an error.
-core::Task<core::Result<std::string>> ShellOutput(std::string cmdline, std::chrono::steady_clock::duration limit);
+core::Task<core::Result<std::string>> ShellOutput(core::Env env, std::string cmdline,
+                                                  std::chrono::steady_clock::duration limit);
 
 // Runs the command line with ShellOutput (one minute unless `limit` says
 // otherwise) and reads the ports.
 core::Task<core::Result<std::set<int64_t>>> ListeningPorts(
-    std::string cmdline, std::chrono::steady_clock::duration limit = std::chrono::minutes(1));
+    core::Env env, std::string cmdline, std::chrono::steady_clock::duration limit = std::chrono::minutes(1));
 
 // One line of a port list file: "port=N" and optionally a second field of
 // extra tags separated by ",". Blank and "#" lines are left out.

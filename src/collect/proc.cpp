@@ -37,7 +37,7 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-Dir OpenProcDir() { return Dir(::opendir(core::GetHostPaths().procfs.c_str())); }
+Dir OpenProcDir(const core::HostPaths& paths) { return Dir(::opendir(paths.procfs.c_str())); }
 
 bool AllDigits(const char* s) {
   if (!*s) return false;
@@ -48,7 +48,7 @@ bool AllDigits(const char* s) {
 }
 
 // The numeric entries of the process table.
-core::Result<int64_t> CountProcesses(DIR* dir) {
+core::Result<int64_t> CountProcesses(DIR* dir, const core::HostPaths& paths) {
   int64_t n = 0;
   for (;;) {
     errno = 0;
@@ -56,12 +56,12 @@ core::Result<int64_t> CountProcesses(DIR* dir) {
     if (!e) break;
     if (AllDigits(e->d_name)) ++n;
   }
-  if (errno != 0) return core::Error("readdirent " + core::GetHostPaths().procfs + ": " + core::ErrnoText(errno));
+  if (errno != 0) return core::Error("readdirent " + paths.procfs + ": " + core::ErrnoText(errno));
   return n;
 }
 
-core::Error WriteStateFile(int64_t now) {
-  return core::ReplaceFile(core::GetHostPaths().Root(kUptimeStateFile), std::to_string(now));
+core::Error WriteStateFile(const core::HostPaths& paths, int64_t now) {
+  return core::ReplaceFile(paths.Root(kUptimeStateFile), std::to_string(now));
 }
 
 const std::string& FactOr(const std::map<std::string, std::string>& facts, const std::string& key) {
@@ -85,9 +85,9 @@ core::Result<double> ParseUptime(std::string_view text) {
   return v;
 }
 
-core::Result<double> SystemUptime() {
+core::Result<double> SystemUptime(const core::HostPaths& paths) {
   static core::ProcFile* file = new core::ProcFile();
-  file->SetPath(core::GetHostPaths().Proc("uptime"));
+  file->SetPath(paths.Proc("uptime"));
   auto text = file->Read();
   if (text.err) return text.err;
   return ParseUptime(text.value);
@@ -99,9 +99,9 @@ bool RebootEventDue(std::string_view state_file_text, int64_t now) {
   return t >= now - 600;  // now − t ≤ 600, without overflow for any t
 }
 
-core::Task<void> SendSystemRebootEvent() {
-  auto text = core::ReadFile(core::GetHostPaths().Root(kUptimeStateFile));
-  if (text.err || !RebootEventDue(text.value, core::UnixSeconds())) co_return;
+core::Task<void> SendSystemRebootEvent(core::Env env) {
+  auto text = core::ReadFile(env.paths().Root(kUptimeStateFile));
+  if (text.err || !RebootEventDue(text.value, core::UnixSeconds(env.clock()))) co_return;
   wire::SysEvent ev;
   ev.EventName = "SystemReboot";
   ev.Content = "SystemReboot";
@@ -169,23 +169,24 @@ core::Task<std::vector<Point>> ProcCollector::Metrics() {
   std::vector<Point> out;
   if (!config::G.CollectorOn("proc")) co_return out;
   {
-    Dir dir = OpenProcDir();
+    Dir dir = OpenProcDir(env_.paths());
     if (!dir) co_return out;
-    auto n = CountProcesses(dir.get());
+    auto n = CountProcesses(dir.get(), env_.paths());
     if (n.err) {
       log::Logln("E: get all procs fail", n.err);
       co_return out;
     }
     out.push_back(MakePoint("proc.num[]", {}, n.value));
   }
-  auto uptime = SystemUptime();
+  auto uptime = SystemUptime(env_.paths());
   if (uptime.err) co_return out;
   if (uptime.value < 600 && !reboot_checked_) {
     reboot_checked_ = true;
-    co_await SendSystemRebootEvent();
+    co_await SendSystemRebootEvent(env_);
   }
   co_await report_.Send(uptime.value);
-  if (core::Error e = report_.dryRun() ? core::Error() : WriteStateFile(core::UnixSeconds()); e) {
+  if (core::Error e = report_.dryRun() ? core::Error() : WriteStateFile(env_.paths(), core::UnixSeconds(env_.clock()));
+      e) {
     log::Logln("write uptime timestamp to /usr/local/vigil-nox/.uptime fail", e);
   }
   out.push_back(UptimePoint(uptime.value, GUname(), report_.systemInfo()));
@@ -195,11 +196,12 @@ core::Task<std::vector<Point>> ProcCollector::Metrics() {
 core::Task<std::vector<Point>> ProcNetMetrics() {
   std::vector<Point> out;
   if (!config::G.CollectorOn("net")) co_return out;
-  if (!OpenProcDir()) co_return out;
-  if (auto text = core::ReadFile(core::GetHostPaths().Proc("net/sockstat")); !text.err) {
+  const core::Env env = core::SystemEnv();
+  if (!OpenProcDir(env.paths())) co_return out;
+  if (auto text = core::ReadFile(env.paths().Proc("net/sockstat")); !text.err) {
     out = SockstatPoints(text.value);
   }
-  auto ss = co_await ShellOutput("ss -s", std::chrono::seconds(30));
+  auto ss = co_await ShellOutput(env, "ss -s", std::chrono::seconds(30));
   if (!ss.err) {
     if (auto estab = ParseSsEstab(ss.value)) out.push_back(MakePoint("ss.estab", {}, *estab));
   }

@@ -13,6 +13,7 @@
 
 #include "collect/host_report.h"
 #include "collect/point.h"
+#include "core/env.h"
 #include "core/result.h"
 #include "core/scheduler.h"
 
@@ -23,12 +24,12 @@ inline constexpr char kUptimeStateFile[] = "/usr/local/vigil-nox/.uptime";
 
 // The first field of /proc/uptime (seconds); at least two fields are required.
 core::Result<double> ParseUptime(std::string_view text);
-core::Result<double> SystemUptime();
+core::Result<double> SystemUptime(const core::HostPaths& paths);
 
 // True when the state file's time lies at most 600 s before `now`.
 bool RebootEventDue(std::string_view state_file_text, int64_t now);
 // Reads the state file and sends "SystemReboot" on SysEventChan when due.
-core::Task<void> SendSystemRebootEvent();
+core::Task<void> SendSystemRebootEvent(core::Env env);
 
 // The "proc.uptime" point: the kernel release, then the firmware's vendor
 // (commas removed), serial number and model, "-" for what is missing.
@@ -44,13 +45,14 @@ std::optional<uint64_t> ParseSsEstab(std::string_view text);
 class ProcCollector {
  public:
   // A dry run (-test): no report is sent and no state file is written.
-  explicit ProcCollector(bool dry_run = false) : report_(dry_run) {}
+  explicit ProcCollector(core::Env env, bool dry_run = false) : env_(env), report_(env, dry_run) {}
 
   core::Task<std::vector<Point>> Metrics();
 
   const HostReport& report() const { return report_; }
 
  private:
+  core::Env env_;
   HostReport report_;
   bool reboot_checked_ = false;  // made once, in the first run of a fresh boot
 };

@@ -11,8 +11,8 @@
 #include "collect/host_report.h"
 #include "collect/uname.h"
 #include "config/config.h"
-#include "core/cmd.h"
 #include "core/host_paths.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/temp_tree.h"
 
@@ -23,10 +23,6 @@ using testing::Fixture;
 using testing::LogCapture;
 using testing::run_coro_test;
 using testing::TempTree;
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 TEST(ParseUptime, Shapes) {
   struct Case {
@@ -120,31 +116,26 @@ class ProcRuns : public ::testing::Test {
     tree_.MakeDir("proc/self");
     tree_.Write("proc/uptime", "700.25 100.00\n");
     tree_.MakeDir("root/usr/local/vigil-nox");
-    std::string dmi = tree_.Write("bin/dmidecode", "#!/bin/sh\nprintf '\\tManufacturer: Acme, Inc.\\n'\n");
-    ::chmod(dmi.c_str(), 0755);
-    core::SetCommandPath(tree_.Path("bin") + ":/usr/bin:/bin");
-    core::HostPaths paths;
-    paths.procfs = tree_.Path("proc");
-    paths.rootfs = tree_.Path("root");
-    core::SetHostPaths(paths);
+    env_.commands.Answer("dmidecode -t SYSTEM|grep -E \"Manufacturer|Product Name|Serial Number\"",
+                         "\tManufacturer: Acme, Inc.\n");
+    env_.paths.procfs = tree_.Path("proc");
+    env_.paths.rootfs = tree_.Path("root");
+    env_.clock.Set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
   }
-  void TearDown() override {
-    core::SetHostPaths({});
-    core::SetCommandPath("");
-    config::G = saved_;
-  }
+  void TearDown() override { config::G = saved_; }
   std::vector<Point> Run() {
     std::vector<Point> out;
     EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { out = co_await proc_.Metrics(); }));
     return out;
   }
+  static constexpr int64_t kNow = 1'700'000'000;
   TempTree tree_;
   config::GlobalConfig saved_;
-  ProcCollector proc_;  // a fresh process: no reboot check, no report yet
+  testing::TestEnv env_;
+  ProcCollector proc_{env_.env()};  // a fresh process: no reboot check, no report yet
 };
 
 TEST_F(ProcRuns, CountsUptimeStateFileAndFacts) {
-  const int64_t before = Now();
   auto points = Run();
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[0].Metric, "proc.num[]");
@@ -153,9 +144,7 @@ TEST_F(ProcRuns, CountsUptimeStateFileAndFacts) {
   EXPECT_EQ(points[1].Value, wire::Value{700.25});
   EXPECT_EQ(points[1].Tags, (std::vector<std::string>{GUname(), "Acme Inc.", "-", "-"}));
   const std::string state = tree_.Read("root/usr/local/vigil-nox/.uptime");
-  EXPECT_EQ(state.find('\n'), std::string::npos);
-  EXPECT_GE(std::stoll(state), before);
-  EXPECT_LE(std::stoll(state), Now());
+  EXPECT_EQ(state, std::to_string(kNow)) << "the clock's Unix seconds, no line end";
   struct stat st;
   ASSERT_EQ(::stat(tree_.Path("root/usr/local/vigil-nox/.uptime").c_str(), &st), 0);
   EXPECT_EQ(

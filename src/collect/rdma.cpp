@@ -66,7 +66,7 @@ RoceIfNames ParseRoceIfNames(std::string_view output) {
 }
 
 core::Task<RoceIfNames> getRoceIfNames() {
-  std::string out = co_await core::GetCmdOutput(kRoceIfNamesCmd);
+  std::string out = co_await core::GetCmdOutput(core::SystemEnv(), kRoceIfNamesCmd);
   co_return ParseRoceIfNames(out);
 }
 

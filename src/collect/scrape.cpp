@@ -120,7 +120,7 @@ core::Task<std::vector<Point>> ScrapeMetric(bool file_entry, config::ScrapeConfi
 
 core::Task<std::vector<Point>> ScrapeMetricCmd(bool file_entry, config::ScrapeConfig cfg) {
   if (SwitchedOff(file_entry)) co_return std::vector<Point>();
-  std::string out = co_await core::GetCmdOutput(cfg.Cmd);
+  std::string out = co_await core::GetCmdOutput(core::SystemEnv(), cfg.Cmd);
   if (out.empty()) {
     log::Debug("ScrapeMetric fail ,cmd:", cfg.Cmd);
     co_return std::vector<Point>();

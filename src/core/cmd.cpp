@@ -7,24 +7,11 @@
 #include "core/text.h"
 
 namespace vigil::core {
-namespace {
-std::string g_path_env;
-}
 
-void SetCommandPath(std::string path_env) { g_path_env = std::move(path_env); }
-
-Task<std::string> GetCmdOutput(std::string cmdline) { return GetCmdOutputWithin(std::move(cmdline), kCmdTimeLimit); }
-
-Task<std::string> GetCmdOutputWithin(std::string cmdline, std::chrono::steady_clock::duration limit) {
+Task<std::string> GetCmdOutput(Env env, std::string cmdline, std::chrono::steady_clock::duration limit) {
   try {
     auto start = std::chrono::steady_clock::now();
-    SubprocessOptions opts;
-    opts.program = "/bin/bash";
-    opts.args = {"-c", cmdline};
-    opts.env = std::vector<std::string>{"PATH=" + (g_path_env.empty() ? std::string(kBuiltinPath) : g_path_env),
-                                        "LANG=en_US.UTF-8"};
-    opts.timeout = limit;
-    SubprocessResult r = co_await RunSubprocess(std::move(opts));
+    SubprocessResult r = co_await env.commands().Run(env.ShellLine(cmdline, limit));
     if (r.timed_out) {
       std::string failure =
           r.kill_failed ? "Timeout occurred and can not kill process with pid " + std::to_string(r.pid)

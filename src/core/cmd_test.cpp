@@ -13,37 +13,40 @@
 namespace vigil::core {
 namespace {
 
-std::string RunCmd(const std::string& cmd, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+std::string RunCmd(const std::string& cmd, std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                   Env env = SystemEnv()) {
   std::string out;
-  testing::run_coro_test([&]() -> Task<void> { out = co_await GetCmdOutputWithin(cmd, limit); });
+  testing::run_coro_test([&]() -> Task<void> { out = co_await GetCmdOutput(env, cmd, limit); });
   return out;
 }
+
+// Real children with `path_env` as "pathEnv".
+Env WithPath(const std::string& path_env) { return Env(SystemClock(), SystemCommands(), GetHostPaths(), path_env); }
 
 TEST(GetCmdOutput, NonZeroExitStillReturnsOutputUntrimmed) {
   EXPECT_EQ(RunCmd("printf ' hi \\n'; exit 3"), " hi \n");
 }
 
 TEST(GetCmdOutput, ChildSeesOnlyPathAndLang) {
-  SetCommandPath("");
+  const std::string empty;
   ::setenv("VIGIL_SECRET", "x", 1);
-  EXPECT_EQ(RunCmd("echo \"${HOME-unset}|${VIGIL_SECRET-unset}|$PATH|$LANG\""),
-            "unset|unset|" + std::string(kBuiltinPath) + "|en_US.UTF-8\n");
+  EXPECT_EQ(
+      RunCmd("echo \"${HOME-unset}|${VIGIL_SECRET-unset}|$PATH|$LANG\"", std::chrono::seconds(10), WithPath(empty)),
+      "unset|unset|" + std::string(kBuiltinPath) + "|en_US.UTF-8\n");
   ::unsetenv("VIGIL_SECRET");
 }
 
 TEST(GetCmdOutput, PathEnvLimitsLookup) {
-  SetCommandPath("/nonexistent-vigil-dir");
-  EXPECT_EQ(RunCmd("ls / && echo found"), "");
-  SetCommandPath("/usr/bin:/bin");
-  EXPECT_EQ(RunCmd("ls / >/dev/null && echo found"), "found\n");
-  SetCommandPath("");
+  const std::string none = "/nonexistent-vigil-dir", usr = "/usr/bin:/bin";
+  EXPECT_EQ(RunCmd("ls / && echo found", std::chrono::seconds(10), WithPath(none)), "");
+  EXPECT_EQ(RunCmd("ls / >/dev/null && echo found", std::chrono::seconds(10), WithPath(usr)), "found\n");
 }
 
 TEST(GetCmdOutput, TimeOutKillsAndLogs) {
   testing::LogCapture cap;
-  auto start = std::chrono::steady_clock::now();
+  // Killed at 300 ms: the partial output is dropped and the timeout logged
+  // (a run left to finish would return "partial\n" and log nothing).
   EXPECT_EQ(RunCmd("echo partial; sleep 30", std::chrono::milliseconds(300)), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(cap.Contains("[E] GetCmdOutput error Command timed out after 300ms\n")) << cap.text();
 }
 

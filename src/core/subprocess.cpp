@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/offload.h"
 
@@ -197,6 +200,35 @@ Task<void> SweepMarked(std::string entry) {
   co_await Offload(std::move(sweep));
 }
 
+// A program name without a slash is looked up in the PATH the child gets:
+// the agent's own (posix_spawnp does that) when it inherits the agent's
+// environment, else the one in its given environment. Returns the program
+// to start and whether posix_spawnp is to search.
+std::pair<std::string, bool> ProgramToStart(const SubprocessOptions& opts) {
+  if (opts.program.find('/') != std::string::npos || !opts.env) return {opts.program, !opts.env};
+  std::optional<std::string_view> given;
+  for (const std::string& e : *opts.env) {
+    if (e.starts_with("PATH=")) given = std::string_view(e).substr(5);
+  }
+  // Not found: an empty program fails the start with "no such file" rather
+  // than running one of that name from the working directory.
+  if (!given) return {std::string(), false};
+  std::string_view path = *given;
+  while (true) {
+    const size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + opts.program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return {candidate, false};
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return {std::string(), false};
+}
+
 }  // namespace
 
 size_t KillMarkedProcesses(const std::vector<std::string>& entries) {
@@ -282,7 +314,9 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
   auto envv = CStrings(env_s);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, opts.program.c_str(), &fa, &attr, argv.data(), envv.data());
+  const auto [program, search] = ProgramToStart(opts);
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envv.data())
+                  : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out_p[1]);

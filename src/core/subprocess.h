@@ -20,7 +20,9 @@
 namespace vigil::core {
 
 struct SubprocessOptions {
-  std::string program;            // a path, or a name looked up in the agent's own PATH
+  // A path, or a name looked up in the PATH the child gets (that of `env`,
+  // or the agent's own when `env` is nullopt).
+  std::string program;
   std::vector<std::string> args;  // arguments after the program name
   // The child's whole environment ("NAME=value"); nullopt passes the agent's own.
   std::optional<std::vector<std::string>> env;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/text.h"
 #include "support/coro_test.h"
+#include "support/temp_tree.h"
 
 namespace vigil::core {
 namespace {
@@ -134,6 +136,35 @@ TEST(RunSubprocess, EveryRunCarriesItsMarker) {
   EXPECT_EQ(first.out, marker + "\n" + marker + "\n");
   EXPECT_TRUE(second.out.starts_with(prefix)) << second.out;
   EXPECT_NE(second.out, first.out);
+}
+
+// A bare program name is looked up in the PATH the child gets: its given
+// environment's when it has one, else the agent's own.
+TEST(RunSubprocess, ProgramNameFollowsTheChildsPath) {
+  testing::TempTree tree;
+  const std::string probe = tree.Write("bin/vigil-probe", "#!/bin/sh\necho found\n");
+  ASSERT_EQ(::chmod(probe.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> env;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"in the given PATH", std::vector<std::string>{"PATH=/nonexistent:" + tree.Path("bin")}, "found\n", ""},
+      {"not in the given PATH", std::vector<std::string>{"PATH=/usr/bin:/bin"}, "",
+       "fork/exec vigil-probe: No such file or directory"},
+      {"no PATH given", std::vector<std::string>{"LANG=C"}, "", "fork/exec vigil-probe: No such file or directory"},
+      {"the agent's environment", std::nullopt, "", "fork/exec vigil-probe: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SubprocessOptions opts;
+    opts.program = "vigil-probe";
+    opts.env = c.env;
+    opts.timeout = 10s;
+    SubprocessResult r = RunToEnd(std::move(opts));
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err.message(), c.err) << c.name;
+  }
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ ipMap& IpMap() {
 }
 
 core::Task<void> CmdGetIp(std::chrono::steady_clock::duration limit) {
-  std::string out =
-      co_await core::GetCmdOutputWithin("ip -4 address show | grep -E \"inet .*global (eth|bond)\"", limit);
+  std::string out = co_await core::GetCmdOutput(core::SystemEnv(),
+                                                "ip -4 address show | grep -E \"inet .*global (eth|bond)\"", limit);
   auto table = ParseInetLines(out);
   if (!table.empty()) {
     std::vector<wire::Point> points;

@@ -183,8 +183,8 @@ core::Task<std::vector<collect::Point>> GpuCollector::CollectOne(unsigned index,
 }
 
 core::Task<core::Error> GpuCollector::CheckHealth() {
-  const std::string script = core::GetHostPaths().Root(kHealthScript);
-  std::string out = co_await core::GetCmdOutputWithin(core::ShellQuote(script), settings_.healthDeadline);
+  const std::string script = settings_.env.paths().Root(kHealthScript);
+  std::string out = co_await core::GetCmdOutput(settings_.env, core::ShellQuote(script), settings_.healthDeadline);
   auto events = HealthEvents(std::string(core::TrimSpace(out)));
   if (events.err) co_return events.err;
   co_await EmitAll(std::move(events.value));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collect/point.h"
+#include "core/env.h"
 #include "core/result.h"
 #include "core/scheduler.h"
 #include "events/sink.h"
@@ -38,6 +39,8 @@ struct GpuSettings {
   std::chrono::steady_clock::duration healthDeadline = std::chrono::seconds(120);
   // Where the events go (the immediate queue).
   events::EventSink* sink = &events::QueueSink();
+  // How the health script runs and where it lies.
+  core::Env env = core::SystemEnv();
 };
 
 class GpuCollector {

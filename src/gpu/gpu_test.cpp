@@ -20,8 +20,10 @@
 #include "config/config.h"
 #include "core/host_paths.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 #include "core/timer.h"
 #include "gpu/tables.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/event_sink.h"
 #include "support/temp_tree.h"
@@ -82,15 +84,13 @@ class GpuRuns : public ::testing::Test {
     settings_.library = FakeLibrary("full");
     config::G = config::GlobalConfig{};
     config::G.Collector["gpu"] = true;
-    core::HostPaths paths;
-    paths.rootfs = root_.root();
-    core::SetHostPaths(paths);
+    env_.paths.rootfs = root_.root();
+    settings_.env = env_.env();
     state_ = root_.root() + "/nvml-state.json";
     ::setenv("VIGIL_FAKE_NVML_STATE", state_.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("VIGIL_FAKE_NVML_STATE");
-    core::SetHostPaths({});
     config::G = config::GlobalConfig{};
     ClearGpuTables();
   }
@@ -114,10 +114,9 @@ class GpuRuns : public ::testing::Test {
     ASSERT_EQ(::rename((state_ + ".tmp").c_str(), state_.c_str()), 0);
   }
 
-  void HealthScript(const std::string& body) {
-    std::string path = root_.Write("usr/local/vigil-nox/script/check_gpu.sh", "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
-  }
+  // The command line that runs the health script, answered by the table.
+  std::string HealthLine() const { return core::ShellQuote(root_.Path("usr/local/vigil-nox/script/check_gpu.sh")); }
+  void HealthScript(const std::string& output) { env_.commands.Answer(HealthLine(), output); }
 
   // Initialises and runs the collector `runs` times; the points of the last run.
   std::vector<collect::Point> Run(int runs = 1) {
@@ -140,6 +139,7 @@ class GpuRuns : public ::testing::Test {
   }
 
   testing::TempTree root_;
+  testing::TestEnv env_;
   std::string state_;
   testing::RecordingSink sink_;
   GpuSettings settings_;
@@ -232,7 +232,7 @@ TEST_F(GpuRuns, MemoryFaultsAndTextsFromAHostileLibrary) {
 
 TEST_F(GpuRuns, HealthScriptInLowFrequencyRuns) {
   State(std::string(R"({"name": "NVIDIA H100 80GB HBM3", "arch": 9, "ecc_current": 0, "ecc_pending": 1})"));
-  HealthScript(R"(echo '  {"events":[{"reason":"xid","content":"bad","tags":["gpu=0"]}]}  ')");
+  HealthScript("  {\"events\":[{\"reason\":\"xid\",\"content\":\"bad\",\"tags\":[\"gpu=0\"]}]}  \n");
   Run(2);
   Texts got;
   for (const auto& e : Emitted()) got.push_back(e.EventName + ": " + e.Content);
@@ -246,15 +246,15 @@ TEST_F(GpuRuns, HealthScriptInLowFrequencyRuns) {
 TEST_F(GpuRuns, HealthScriptThatHangsOrPrintsGarbage) {
   State(kV100);
   settings_.healthDeadline = std::chrono::milliseconds(300);
-  HealthScript("sleep 20");
-  auto t0 = std::chrono::steady_clock::now();
+  env_.commands.Hang(HealthLine());
   auto points = Run();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_FALSE(points.empty()) << "the GPUs are collected all the same";
   EXPECT_TRUE(Emitted().empty());
+  ASSERT_EQ(env_.commands.asked().size(), 1u);
+  EXPECT_EQ(env_.commands.asked()[0].deadline, std::chrono::milliseconds(300));
 
   Fresh();
-  HealthScript("echo 'Segmentation fault'");
+  HealthScript("Segmentation fault\n");
   testing::LogCapture log;
   points = Run();
   EXPECT_FALSE(points.empty());

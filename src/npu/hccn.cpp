@@ -10,7 +10,6 @@
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "core/offload.h"
-#include "core/subprocess.h"
 #include "core/text.h"
 #include "npu/libpath.h"
 
@@ -199,17 +198,18 @@ StatInfo getMainStatInfo(const std::map<std::string, int64_t>& table) {
   return s;
 }
 
-core::Task<core::Result<std::string>> hccnToolGetInfo(std::vector<std::string> args, HccnSettings settings) {
+core::Task<core::Result<std::string>> hccnToolGetInfo(core::Env env, std::vector<std::string> args,
+                                                      HccnSettings settings) {
   // The path check reads the file system: off the scheduler, like every vendor-path call.
-  PathCheck check{core::GetHostPaths().Root(settings.tool)};
+  PathCheck check{env.paths().Root(settings.tool)};
   auto checked = co_await core::Offload(check);
   if (checked.err) co_return checked.err;
-  core::SubprocessOptions opts;
-  opts.program = checked.value;
-  opts.args = std::move(args);
-  opts.timeout = settings.deadline;
-  opts.max_output = settings.maxOutput;
-  core::SubprocessResult r = co_await core::RunSubprocess(std::move(opts));
+  core::Command cmd;
+  cmd.argv.push_back(checked.value);
+  cmd.argv.insert(cmd.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  cmd.deadline = settings.deadline;
+  cmd.max_output = settings.maxOutput;
+  core::SubprocessResult r = co_await env.commands().Run(std::move(cmd));
   if (r.timed_out) {
     co_return core::Error(
         "hccn_tool did not end within " +
@@ -221,9 +221,9 @@ core::Task<core::Result<std::string>> hccnToolGetInfo(std::vector<std::string> a
   co_return std::move(r.out);
 }
 
-core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(int phyId, HccnSettings s) {
+core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(core::Env env, int phyId, HccnSettings s) {
   std::vector<std::string> args = Args(phyId, "-bandwidth");
-  auto out = co_await hccnToolGetInfo(std::move(args), s);
+  auto out = co_await hccnToolGetInfo(env, std::move(args), s);
   if (out.err) {
     log::Errorf("get npu interface traffic failed, {}", out.err.message());
     co_return out.err;
@@ -233,9 +233,9 @@ core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(int phyId, HccnSe
   co_return p.value;
 }
 
-core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(int phyId, HccnSettings s) {
+core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(core::Env env, int phyId, HccnSettings s) {
   std::vector<std::string> args = Args(phyId, "-stat");
-  auto out = co_await hccnToolGetInfo(std::move(args), s);
+  auto out = co_await hccnToolGetInfo(env, std::move(args), s);
   if (out.err) {
     log::Errorf("get npu stat inf failed, {}", out.err.message());
     co_return out.err;
@@ -245,9 +245,9 @@ core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(int phyI
   co_return std::move(p.value);
 }
 
-core::Task<int64_t> GetNPULinkUpNum(int phyId, HccnSettings s) {
+core::Task<int64_t> GetNPULinkUpNum(core::Env env, int phyId, HccnSettings s) {
   std::vector<std::string> args = Args(phyId, "-link_stat");
-  auto out = co_await hccnToolGetInfo(std::move(args), s);
+  auto out = co_await hccnToolGetInfo(env, std::move(args), s);
   if (out.err) {
     log::Errorf("get npu link stat failed, {}", out.err.message());
     co_return 0;
@@ -257,9 +257,9 @@ core::Task<int64_t> GetNPULinkUpNum(int phyId, HccnSettings s) {
   co_return p.value;
 }
 
-core::Task<int64_t> GetNPULinkSpeed(int phyId, HccnSettings s) {
+core::Task<int64_t> GetNPULinkSpeed(core::Env env, int phyId, HccnSettings s) {
   std::vector<std::string> args = Args(phyId, "-speed");
-  auto out = co_await hccnToolGetInfo(std::move(args), s);
+  auto out = co_await hccnToolGetInfo(env, std::move(args), s);
   if (out.err) {
     log::Errorf("get npu link speed failed, {}", out.err.message());
     co_return 0;
@@ -269,12 +269,12 @@ core::Task<int64_t> GetNPULinkSpeed(int phyId, HccnSettings s) {
   co_return p.value;
 }
 
-core::Task<NpuNetInfo> networkPackInfo(int phyId, HccnSettings s) {
+core::Task<NpuNetInfo> networkPackInfo(core::Env env, int phyId, HccnSettings s) {
   NpuNetInfo n;
-  if (auto bw = co_await GetNPUInterfaceTraffic(phyId, s); bw.ok()) n.BandwidthInfo = bw.value;
-  if (auto st = co_await GetNPUStatInfo(phyId, s); st.ok()) n.StatInfo = getMainStatInfo(st.value);
-  n.LinkStatInfo.LinkUPNum = static_cast<double>(co_await GetNPULinkUpNum(phyId, s));
-  n.LinkSpeedInfo.Speed = static_cast<double>(co_await GetNPULinkSpeed(phyId, s));
+  if (auto bw = co_await GetNPUInterfaceTraffic(env, phyId, s); bw.ok()) n.BandwidthInfo = bw.value;
+  if (auto st = co_await GetNPUStatInfo(env, phyId, s); st.ok()) n.StatInfo = getMainStatInfo(st.value);
+  n.LinkStatInfo.LinkUPNum = static_cast<double>(co_await GetNPULinkUpNum(env, phyId, s));
+  n.LinkSpeedInfo.Speed = static_cast<double>(co_await GetNPULinkSpeed(env, phyId, s));
   co_return n;
 }
 

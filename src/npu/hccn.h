@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "core/result.h"
 #include "core/scheduler.h"
 
@@ -82,17 +83,17 @@ struct HccnSettings {
   size_t maxOutput = 1u << 20;  // per stream; more ends the run as a failure
 };
 
-// Runs the tool with `args`; its standard output, or why there is none (the
+// Runs the tool (under the Env's root) with `args`; its standard output, or why there is none (the
 // path check, a start failure, the deadline, the cap, a non-zero exit).
-core::Task<core::Result<std::string>> hccnToolGetInfo(std::vector<std::string> args, HccnSettings s);
+core::Task<core::Result<std::string>> hccnToolGetInfo(core::Env env, std::vector<std::string> args, HccnSettings s);
 
 // The readers of chip `phyId`; each logs its own failures.
-core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(int phyId, HccnSettings s);
-core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(int phyId, HccnSettings s);
-core::Task<int64_t> GetNPULinkUpNum(int phyId, HccnSettings s);
-core::Task<int64_t> GetNPULinkSpeed(int phyId, HccnSettings s);
+core::Task<core::Result<BandwidthInfo>> GetNPUInterfaceTraffic(core::Env env, int phyId, HccnSettings s);
+core::Task<core::Result<std::map<std::string, int64_t>>> GetNPUStatInfo(core::Env env, int phyId, HccnSettings s);
+core::Task<int64_t> GetNPULinkUpNum(core::Env env, int phyId, HccnSettings s);
+core::Task<int64_t> GetNPULinkSpeed(core::Env env, int phyId, HccnSettings s);
 
 // The four runs in order.
-core::Task<NpuNetInfo> networkPackInfo(int phyId, HccnSettings s);
+core::Task<NpuNetInfo> networkPackInfo(core::Env env, int phyId, HccnSettings s);
 
 }  // namespace vigil::npu

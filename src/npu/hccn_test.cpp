@@ -11,6 +11,7 @@
 
 #include "core/host_paths.h"
 #include "core/text.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/temp_tree.h"
 
@@ -166,10 +167,7 @@ TEST(ParseLinkSpeed, Lines) {
 class HccnRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_paths_ = core::GetHostPaths();
-    core::HostPaths paths;
-    paths.rootfs = tree_.root();
-    core::SetHostPaths(paths);
+    paths_.rootfs = tree_.root();
     auto fake = core::ReadFile(std::string(VIGIL_SOURCE_DIR) + "/tests/fakes/tools/hccn_tool");
     ASSERT_FALSE(fake.err);
     tool_ = tree_.Write("usr/local/Ascend/driver/tools/hccn_tool", fake.value);
@@ -177,21 +175,22 @@ class HccnRunner : public ::testing::Test {
     state_ = tree_.Path("hccn-state");
     ::setenv("VIGIL_FAKE_HCCN_STATE", state_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("VIGIL_FAKE_HCCN_STATE");
-    core::SetHostPaths(saved_paths_);
-  }
+  void TearDown() override { ::unsetenv("VIGIL_FAKE_HCCN_STATE"); }
   void Mode(const std::string& m) { tree_.Write("hccn-state", m + "\n"); }
 
   NpuNetInfo Pack(int phyId) {
+    return Pack(core::Env(core::SystemClock(), core::SystemCommands(), paths_, path_), phyId);
+  }
+  NpuNetInfo Pack(core::Env env, int phyId) {
     NpuNetInfo n;
-    testing::run_coro_test([&]() -> core::Task<void> { n = co_await networkPackInfo(phyId, hccn_); },
+    testing::run_coro_test([&]() -> core::Task<void> { n = co_await networkPackInfo(env, phyId, hccn_); },
                            std::chrono::seconds(30));
     return n;
   }
 
   testing::TempTree tree_;
-  core::HostPaths saved_paths_;
+  core::HostPaths paths_;
+  std::string path_;
   std::string tool_, state_;
   HccnSettings hccn_;
 };
@@ -244,14 +243,19 @@ TEST_F(HccnRunner, APortThatIsDown) {
 }
 
 TEST_F(HccnRunner, AHangingToolIsKilledAtItsDeadline) {
-  Mode("hang");
+  testing::TestEnv hung;
+  hung.paths = paths_;
+  hung.commands.HangAny();
   hccn_.deadline = std::chrono::milliseconds(200);
   testing::LogCapture log;
-  auto t0 = std::chrono::steady_clock::now();
-  NpuNetInfo n = Pack(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  NpuNetInfo n = Pack(hung.env(), 0);
   EXPECT_EQ(n.LinkSpeedInfo.Speed, 0);
   EXPECT_TRUE(log.Contains("[E]get npu link speed failed, hccn_tool did not end within 200ms")) << log.text();
+  ASSERT_EQ(hung.commands.asked().size(), 4u) << "each of the four runs once";
+  for (const core::Command& c : hung.commands.asked()) {
+    EXPECT_EQ(c.deadline, std::chrono::milliseconds(200));
+    EXPECT_EQ(c.argv.front(), tool_) << "the vetted path under the root";
+  }
 }
 
 TEST_F(HccnRunner, ToolMissingOrReachedThroughALink) {

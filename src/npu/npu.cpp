@@ -145,7 +145,7 @@ struct NetworkRuns {
 core::Task<void> NetworkTask(std::shared_ptr<NpuState> s, int phyId, std::shared_ptr<NetworkRuns> runs, size_t slot) {
   std::optional<NpuNetInfo> got;
   try {
-    got = co_await networkPackInfo(phyId, s->settings.hccn);
+    got = co_await networkPackInfo(s->settings.env, phyId, s->settings.hccn);
   } catch (const std::exception& e) {
     log::Error("npu network of", phyId, "failed:", e.what());
   }
@@ -233,7 +233,7 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo(std::shared_ptr
       cardSlots.push_back(slot);
     }
     if (hung) break;
-    card.Timestamp = s.settings.clock->Now();
+    card.Timestamp = s.settings.env.clock().Now();
     cards.push_back(std::move(card));
     slots.push_back(std::move(cardSlots));
   }
@@ -253,7 +253,7 @@ core::Task<std::optional<std::vector<HuaWeiNPUCard>>> getNPUInfo(std::shared_ptr
 
 core::Task<std::vector<collect::Point>> CollectRun(std::shared_ptr<NpuState> state) {
   NpuState& s = *state;
-  const int64_t now = core::UnixSeconds(*s.settings.clock);
+  const int64_t now = core::UnixSeconds(s.settings.env.clock());
   const auto t0 = std::chrono::steady_clock::now();
   auto cards = co_await getNPUInfo(state);
   if (!cards) co_return std::vector<collect::Point>{};  // the executor logged why

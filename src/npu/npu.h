@@ -20,6 +20,7 @@
 
 #include "collect/point.h"
 #include "core/clock.h"
+#include "core/env.h"
 #include "core/scheduler.h"
 #include "events/sink.h"
 #include "npu/chip.h"
@@ -54,8 +55,9 @@ struct NpuSettings {
   std::chrono::steady_clock::duration callDeadline = std::chrono::seconds(60);
   std::chrono::steady_clock::duration firstRetry = std::chrono::seconds(600);
   std::chrono::steady_clock::duration laterRetry = std::chrono::hours(60);
-  // The wall clock of the points' counters (scheduler thread only).
-  const core::Clock* clock = &core::SystemClock();
+  // The wall clock of the points' counters (scheduler thread only), how
+  // hccn_tool runs and where it lies.
+  core::Env env = core::SystemEnv();
   // Where fault events go, from the library's thread; it must outlive every
   // fault the library may still deliver.
   events::EventSink* sink = &events::QueueSink();

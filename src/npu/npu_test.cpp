@@ -251,15 +251,12 @@ std::vector<wire::SysEvent> Delivered() {
 class NpuRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.clock = &clock_;
     settings_.sink = &Sink();  // never destroyed: the library's thread may still deliver
     Sink().clear();
     saved_config_ = config::G;
     config::G.Collector["npu"] = true;
-    saved_paths_ = core::GetHostPaths();
-    core::HostPaths paths;
-    paths.rootfs = tree_.root();
-    core::SetHostPaths(paths);
+    paths_.rootfs = tree_.root();
+    settings_.env = core::Env(clock_, core::SystemCommands(), paths_, command_path_);
     auto fake = core::ReadFile(std::string(VIGIL_SOURCE_DIR) + "/tests/fakes/tools/hccn_tool");
     ASSERT_FALSE(fake.err);
     std::string tool = tree_.Write("usr/local/Ascend/driver/tools/hccn_tool", fake.value);
@@ -269,7 +266,6 @@ class NpuRuns : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("VIGIL_FAKE_HCCN_CALLS");
-    core::SetHostPaths(saved_paths_);
     config::G = saved_config_;
     wire::DisableMap().Set({});
     npu_.reset();
@@ -313,7 +309,8 @@ class NpuRuns : public ::testing::Test {
   testing::TempTree tree_;
   std::string calls_;
   config::GlobalConfig saved_config_;
-  core::HostPaths saved_paths_;
+  core::HostPaths paths_;
+  std::string command_path_;
   NpuSettings settings_;
   std::unique_ptr<NpuCollector> npu_;
 };

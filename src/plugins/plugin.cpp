@@ -223,9 +223,9 @@ std::map<std::string, Plugin> listPlugins(const std::string& dir) {
   return out;
 }
 
-PluginScheduler::PluginScheduler(Plugin p)
+PluginScheduler::PluginScheduler(core::Env env, Plugin p)
     : plugin_(std::make_shared<const Plugin>(std::move(p))),
-      task_(Period(plugin_->Cycle), [p = plugin_] { return PluginRun(*p); }) {}
+      task_(Period(plugin_->Cycle), [env, p = plugin_] { return PluginRun(env, *p); }) {}
 
 void PluginScheduler::Schedule() { task_.Schedule("plugin " + plugin_->FilePath); }
 
@@ -233,8 +233,8 @@ void PluginScheduler::Stop() { task_.Stop(); }
 
 const Plugin& PluginScheduler::plugin() const { return *plugin_; }
 
-std::unique_ptr<PluginScheduler> NewPluginScheduler(Plugin p) {
-  return std::make_unique<PluginScheduler>(std::move(p));
+std::unique_ptr<PluginScheduler> NewPluginScheduler(core::Env env, Plugin p) {
+  return std::make_unique<PluginScheduler>(env, std::move(p));
 }
 
 void PluginDirectory::Add(const std::map<std::string, Plugin>& found) {
@@ -247,7 +247,7 @@ void PluginDirectory::Add(const std::map<std::string, Plugin>& found) {
       log::Logf("[W] plugin {} has period {}; it is not run", path, p.Cycle);
       continue;
     }
-    auto sched = NewPluginScheduler(p);
+    auto sched = NewPluginScheduler(env_, p);
     sched->Schedule();
     schedulers_[path] = std::move(sched);
   }
@@ -309,7 +309,7 @@ core::Result<std::vector<wire::Point>> DecodePluginOutput(const nlohmann::json& 
   return points;
 }
 
-core::Task<void> PluginRun(Plugin p) {
+core::Task<void> PluginRun(core::Env env, Plugin p) {
   const std::string path = CleanPath(p.FilePath);
   if (!co_await PluginSlots().Acquire(Period(p.Cycle))) {
     Skips().Add(path);
@@ -324,13 +324,11 @@ core::Task<void> PluginRun(Plugin p) {
   const bool debug = config::G.Debug;
   if (debug) log::Logln(path, "running...");
 
-  core::SubprocessOptions opts;
-  opts.program = "sh";
-  opts.args.push_back("-c");
-  opts.args.push_back(ShellWord(path));
-  opts.timeout = Period(p.Cycle) - std::chrono::milliseconds(500);
-  opts.max_output = kMaxPluginOutput;
-  core::SubprocessResult r = co_await core::RunSubprocess(std::move(opts));
+  core::Command cmd;
+  cmd.argv = {"sh", "-c", ShellWord(path)};
+  cmd.deadline = Period(p.Cycle) - std::chrono::milliseconds(500);
+  cmd.max_output = kMaxPluginOutput;
+  core::SubprocessResult r = co_await env.commands().Run(std::move(cmd));
 
   core::Error kill_err;
   if (r.timed_out) {

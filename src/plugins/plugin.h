@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "core/result.h"
 #include "core/scheduler.h"
 #include "core/ticker.h"
@@ -86,7 +87,7 @@ std::map<std::string, Plugin> listPlugins(const std::string& dir);
 // progress completes. A Cycle of 0 or less never ticks.
 class PluginScheduler {
  public:
-  explicit PluginScheduler(Plugin p);
+  PluginScheduler(core::Env env, Plugin p);
 
   void Schedule();
   void Stop();
@@ -97,7 +98,7 @@ class PluginScheduler {
   core::PeriodicTask task_;
 };
 
-std::unique_ptr<PluginScheduler> NewPluginScheduler(Plugin p);
+std::unique_ptr<PluginScheduler> NewPluginScheduler(core::Env env, Plugin p);
 
 // The period of the scans unless the configuration's "pluginScan" names one.
 inline constexpr std::chrono::seconds kDefaultScanPeriod(10);
@@ -108,7 +109,8 @@ inline constexpr std::chrono::seconds kDefaultScanPeriod(10);
 // scheduler. Scheduler thread only.
 class PluginDirectory {
  public:
-  PluginDirectory() = default;
+  // Its plugins run through `env`.
+  explicit PluginDirectory(core::Env env = core::SystemEnv()) : env_(env) {}
   PluginDirectory(const PluginDirectory&) = delete;
   PluginDirectory& operator=(const PluginDirectory&) = delete;
 
@@ -128,6 +130,7 @@ class PluginDirectory {
   const std::map<std::string, std::unique_ptr<PluginScheduler>>& scheduled() const { return schedulers_; }
 
  private:
+  core::Env env_;
   std::map<std::string, Plugin> known_;
   std::map<std::string, std::unique_ptr<PluginScheduler>> schedulers_;
   // Shared with the scan task, which ends once the directory is gone.
@@ -143,9 +146,10 @@ core::Result<std::vector<wire::Point>> ParsePluginOutput(std::string_view out);
 core::Result<std::vector<wire::Point>> DecodePluginOutput(const nlohmann::json& doc);
 
 // One run: a slot of the process-wide RunSlots (kMaxPluginRuns), then
-// "sh -c PATH" (the path shell-quoted) in a process group of its own, killed
-// with its group at Cycle seconds less 500 ms; its points are pushed when it
-// exited 0 and printed a valid list. Logs every failure.
-core::Task<void> PluginRun(Plugin p);
+// "sh -c PATH" (the path shell-quoted) through the Env's runner, in the
+// agent's environment, killed with its group at Cycle seconds less 500 ms;
+// its points are pushed when it exited 0 and printed a valid list. Logs
+// every failure.
+core::Task<void> PluginRun(core::Env env, Plugin p);
 
 }  // namespace vigil::plugins

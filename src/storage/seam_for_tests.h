@@ -1,7 +1,6 @@
 #pragma once
-// For the storage tests: a stand-in for the event sink and the command
-// runner of Settings(), which records what was emitted and run and answers
-// each command line from a table.
+// For the storage tests: an event sink and a command runner that record
+// what was emitted and run and answer each command line from a table.
 
 #include <map>
 #include <string>
@@ -47,17 +46,29 @@ inline std::vector<std::string>& Ran() {
   static std::vector<std::string> ran;
   return ran;
 }
-inline core::Task<std::string> FakeRun(std::string cmd) {
-  Ran().push_back(cmd);
-  auto it = Answers().find(cmd);
-  co_return it == Answers().end() ? std::string() : it->second;
-}
+// Host command lines ("bash -c LINE") answered from Answers(); every line
+// asked is kept in Ran().
+class TableRunner final : public core::Commands {
+ public:
+  core::Task<core::SubprocessResult> Run(core::Command cmd) const override {
+    core::SubprocessResult r;
+    r.exit_code = 0;
+    const std::string& line = cmd.argv.back();
+    Ran().push_back(line);
+    auto it = Answers().find(line);
+    if (it != Answers().end()) r.out = it->second;
+    co_return r;
+  }
+};
 
-// Checks that run FakeRun and record into Emitted().
+// Checks that run their tools through TableRunner and record into Emitted().
 inline StorageSettings FakeSettings() {
+  static const TableRunner runner;
+  static const core::HostPaths paths;
+  static const std::string command_path;
   StorageSettings s;
   s.sink = Collect();
-  s.run = FakeRun;
+  s.env = core::Env(core::SystemClock(), runner, paths, command_path);
   return s;
 }
 

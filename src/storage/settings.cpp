@@ -5,8 +5,7 @@
 namespace vigil::storage {
 
 core::Task<std::string> StorageChecks::Run(std::string cmdline) {
-  if (settings_.run) co_return co_await settings_.run(std::move(cmdline));
-  co_return co_await core::GetCmdOutputWithin(std::move(cmdline), settings_.toolDeadline);
+  co_return co_await core::GetCmdOutput(settings_.env, std::move(cmdline), settings_.toolDeadline);
 }
 
 core::Task<void> StorageChecks::Emit(Path path, wire::SysEvent e) {

@@ -7,14 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/env.h"
 #include "core/scheduler.h"
 #include "events/sink.h"
 #include "wire/records.h"
 
 namespace vigil::storage {
-
-// Runs one shell command line; standard output, or "" on any failure.
-using CmdRunner = core::Task<std::string> (*)(std::string);
 
 enum class Path { kImmediate, kDebug };  // SysEventChan, SysEventDebugChan
 
@@ -25,8 +23,8 @@ struct StorageSettings {
   std::chrono::steady_clock::duration toolDeadline = std::chrono::minutes(5);
   // Where the events go.
   events::EventSink* sink = &events::QueueSink();
-  // How a tool runs; null: "bash -c LINE" under toolDeadline.
-  CmdRunner run = nullptr;
+  // How a tool runs: a host command line ("bash -c LINE") under toolDeadline.
+  core::Env env = core::SystemEnv();
 };
 
 // What the storage passes work with: how a tool runs, where events go, and
