@@ -47,6 +47,9 @@ bool g_collecting = false;  // the group tasks run
 // The collectors the agent runs, built once with their defaults and kept for
 // the process: their tasks and the group table hold them.
 struct Collectors {
+  collect::CpuCollector cpu{core::SystemEnv()};
+  collect::MemCollector mem{core::SystemEnv()};
+  collect::LoadCollector load{core::SystemEnv(), cpu.stats()};
   gpu::GpuCollector gpu;
   npu::NpuCollector npu;
   storage::StorageChecks storage;
@@ -100,7 +103,7 @@ std::set<std::string>& Started() {
 bool StartOnce(const char* key) { return config::G.CollectorOn(key) && Started().insert(key).second; }
 
 void StartSwitchTasks() {
-  if (StartOnce("cpu")) core::Spawn("PrepareCpuStat", collect::PrepareCpuStat());
+  if (StartOnce("cpu")) core::Spawn("PrepareCpuStat", Built().cpu.SampleLoop());
   if (StartOnce("io")) core::Spawn("PrepareDiskStats", collect::PrepareDiskStats());
   if (StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", Built().gpu.InitLoop());
   if (StartOnce("npu")) core::Spawn("NpuInitLoop", Built().npu.InitLoop());
@@ -193,9 +196,9 @@ void BuildGroups(bool dry_run) {
   const int64_t iv = config::G.Interval;
   auto& m = Groups();
   m.clear();
-  m.push_back({{Sync(CpuMetrics)}, iv, "Cpu"});
-  m.push_back({{Sync(MemMetrics)}, iv, "Mem"});
-  m.push_back({{Sync(LoadMetrics)}, iv, "Load"});
+  m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().cpu.Metrics(); }}, iv, "Cpu"});
+  m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().mem.Metrics(); }}, iv, "Mem"});
+  m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().load.Metrics(); }}, iv, "Load"});
   m.push_back({{Sync(IOMetrics)}, iv, "IO"});
   m.push_back({{[] { return proc->Metrics(); }}, iv, "Proc"});
   m.push_back({{ProcNetMetrics}, iv, "ProcNet"});

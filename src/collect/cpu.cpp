@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "config/config.h"
-#include "core/host_paths.h"
 #include "core/log.h"
 #include "core/proc_file.h"
 #include "core/text.h"
@@ -109,35 +108,20 @@ int UsableCpuCount() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-CpuStats& ProcessCpuStats() {
-  static CpuStats* stats = new CpuStats(UsableCpuCount());
-  return *stats;
-}
-
-core::Error UpdateCpuStat() {
-  static core::ProcFile* file = new core::ProcFile();
-  file->SetPath(core::GetHostPaths().Proc("stat"));
-  auto text = file->Read();
+core::Error CpuCollector::Sample() {
+  file_.SetPath(env_.paths().Proc("stat"));
+  auto text = file_.Read();
   if (text.err) return text.err;
-  ProcessCpuStats().Update(text.value);
+  stats_.Update(text.value);
   return {};
 }
 
-core::Task<void> PrepareCpuStat() {
+core::Task<void> CpuCollector::SampleLoop() {
   for (;;) {
-    if (core::Error err = UpdateCpuStat()) log::Logln("E: update cpu stat fail", err);
+    if (core::Error err = Sample()) log::Logln("E: update cpu stat fail", err);
     co_await core::SleepFor(std::chrono::seconds(3));
   }
 }
-
-double CpuIdle() { return ProcessCpuStats().Idle(); }
-double CpuUser() { return ProcessCpuStats().User(); }
-double CpuSystem() { return ProcessCpuStats().System(); }
-double CpuIowait() { return ProcessCpuStats().Iowait(); }
-double CpuSoftIrq() { return ProcessCpuStats().SoftIrq(); }
-double CpuSteal() { return ProcessCpuStats().Steal(); }
-bool CpuPrepared() { return ProcessCpuStats().Prepared(); }
-int CpuCount() { return ProcessCpuStats().Count(); }
 
 std::vector<Point> CpuPoints(const CpuStats& stats, bool extended) {
   double system = stats.System();
@@ -160,9 +144,9 @@ std::vector<Point> CpuPoints(const CpuStats& stats, bool extended) {
   return out;
 }
 
-std::vector<Point> CpuMetrics() {
-  if (!config::G.CollectorOn("cpu") || !CpuPrepared()) return {};
-  return CpuPoints(ProcessCpuStats(), config::IsExtendedProduct(config::G.ProductPrefx));
+std::vector<Point> CpuCollector::Metrics() const {
+  if (!config::G.CollectorOn("cpu") || !stats_.Prepared()) return {};
+  return CpuPoints(stats_, config::IsExtendedProduct(config::G.ProductPrefx));
 }
 
 }  // namespace vigil::collect

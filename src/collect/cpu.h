@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "collect/point.h"
+#include "core/env.h"
+#include "core/proc_file.h"
 #include "core/result.h"
 #include "core/scheduler.h"
 
@@ -85,33 +87,34 @@ class CpuStats {
 // Logical CPUs this process may run on (its affinity mask).
 int UsableCpuCount();
 
-// The instance the functions below use, sized by UsableCpuCount() on first
-// use. Tests may assign a fresh one.
-CpuStats& ProcessCpuStats();
-
-// Reads /proc/stat into the process-wide pair; on a read error the pair is
-// left as it was and the error returned.
-core::Error UpdateCpuStat();
-
-// Never returns: UpdateCpuStat every 3 seconds, logging failures.
-core::Task<void> PrepareCpuStat();
-
-double CpuIdle();
-double CpuUser();
-double CpuSystem();
-double CpuIowait();
-double CpuSoftIrq();
-double CpuSteal();
-bool CpuPrepared();
-int CpuCount();
-
 // The points for a prepared pair: "cpu.utilizition.total" alone for plain
 // products, followed by the "system.cpu.util" set and
 // "cpu.utilizition.other" for extended ones. All values are doubles.
 std::vector<Point> CpuPoints(const CpuStats& stats, bool extended);
 
-// CpuPoints of the process-wide pair for the configured product; empty when
-// the "cpu" collector is off or fewer than two samples exist.
-std::vector<Point> CpuMetrics();
+// The "Cpu" collector (key "cpu") and its sampler: SampleLoop reads
+// /proc/stat every 3 seconds into the pair; a run reports the shares
+// between its two samples. The load collector reads its CPU count.
+class CpuCollector {
+ public:
+  explicit CpuCollector(core::Env env, int cpus = UsableCpuCount()) : env_(env), stats_(cpus) {}
+
+  // Reads /proc/stat into the pair; on a read error the pair is left as it
+  // was and the error returned.
+  core::Error Sample();
+  // Never returns: Sample at once, then every 3 seconds, logging failures.
+  core::Task<void> SampleLoop();
+
+  // CpuPoints of the pair for the configured product; empty when the "cpu"
+  // collector is off or fewer than two samples exist.
+  std::vector<Point> Metrics() const;
+
+  const CpuStats& stats() const { return stats_; }
+
+ private:
+  core::Env env_;
+  core::ProcFile file_;
+  CpuStats stats_;
+};
 
 }  // namespace vigil::collect

@@ -13,8 +13,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "config/config.h"
-#include "core/host_paths.h"
 #include "core/text.h"
+#include "core/timer.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/host_tree.h"
 #include "support/points.h"
@@ -182,15 +183,15 @@ TEST(CpuPoints, PlainAndExtended) {
   }
 }
 
-// Drives the process-wide pair through a fixture tree and the configuration.
+// The collector over a fixture /proc, two CPUs.
 class CpuMetricsTest : public testing::HostTreeTest {
  protected:
   void SetUp() override {
-    UseTreeProc();
+    env_.paths.procfs = tree_.Path("proc");
     config::G.Collector["cpu"] = true;
-    ProcessCpuStats() = CpuStats(2);
   }
-  void TearDown() override { ProcessCpuStats() = CpuStats(UsableCpuCount()); }
+  testing::TestEnv env_;
+  CpuCollector cpu_{env_.env(), 2};
 };
 
 TEST_F(CpuMetricsTest, EmptyUntilSecondSampleThenByProduct) {
@@ -200,70 +201,72 @@ TEST_F(CpuMetricsTest, EmptyUntilSecondSampleThenByProduct) {
   } cases[] = {{"", 1}, {"qrtnox--", 1}, {"lum", 8}, {"dpu_nox", 8}, {"dpu_lum", 8}};
   for (const auto& c : cases) {
     config::G.ProductPrefx = c.prefix;
-    ProcessCpuStats() = CpuStats(2);
+    CpuCollector cpu(env_.env(), 2);
     tree_.Write("proc/stat", Fixture("proc--stat--vm.txt"));
-    EXPECT_FALSE(UpdateCpuStat()) << c.prefix;
-    EXPECT_TRUE(CpuMetrics().empty()) << c.prefix;
-    EXPECT_EQ(CpuCount(), 2);
-    EXPECT_FALSE(CpuPrepared());
+    EXPECT_FALSE(cpu.Sample()) << c.prefix;
+    EXPECT_TRUE(cpu.Metrics().empty()) << c.prefix;
+    EXPECT_EQ(cpu.stats().Count(), 2);
+    EXPECT_FALSE(cpu.stats().Prepared());
 
     tree_.Write("proc/stat", kSecond);
-    EXPECT_FALSE(UpdateCpuStat()) << c.prefix;
-    EXPECT_TRUE(CpuPrepared());
-    auto points = CpuMetrics();
+    EXPECT_FALSE(cpu.Sample()) << c.prefix;
+    EXPECT_TRUE(cpu.stats().Prepared());
+    auto points = cpu.Metrics();
     ASSERT_EQ(points.size(), c.want) << c.prefix;
     EXPECT_EQ(points[0].Metric, "cpu.utilizition.total");
     EXPECT_DOUBLE_EQ(std::get<double>(points[0].Value), 100 - 100 / kTicks * 150) << c.prefix;
+    if (&c != &cases[0]) continue;
+    const CpuStats& st = cpu.stats();
+    EXPECT_DOUBLE_EQ(st.User(), 100 / kTicks * 100);
+    EXPECT_DOUBLE_EQ(st.System(), 100 / kTicks * 50);
+    EXPECT_DOUBLE_EQ(st.Idle(), 100 / kTicks * 150);
+    EXPECT_DOUBLE_EQ(st.Iowait(), 100 / kTicks * 10);
+    EXPECT_DOUBLE_EQ(st.SoftIrq(), 100 / kTicks * 10);
+    EXPECT_DOUBLE_EQ(st.Steal(), 100 / kTicks * 20);
+    config::G.Collector["cpu"] = false;
+    EXPECT_TRUE(cpu.Metrics().empty());
+    config::G.Collector.erase("cpu");
+    EXPECT_TRUE(cpu.Metrics().empty());
+    config::G.Collector["cpu"] = true;
   }
-  EXPECT_DOUBLE_EQ(CpuUser(), 100 / kTicks * 100);
-  EXPECT_DOUBLE_EQ(CpuSystem(), 100 / kTicks * 50);
-  EXPECT_DOUBLE_EQ(CpuIdle(), 100 / kTicks * 150);
-  EXPECT_DOUBLE_EQ(CpuIowait(), 100 / kTicks * 10);
-  EXPECT_DOUBLE_EQ(CpuSoftIrq(), 100 / kTicks * 10);
-  EXPECT_DOUBLE_EQ(CpuSteal(), 100 / kTicks * 20);
-
-  config::G.Collector["cpu"] = false;
-  EXPECT_TRUE(CpuMetrics().empty());
-  config::G.Collector.erase("cpu");
-  EXPECT_TRUE(CpuMetrics().empty());
 }
 
 TEST_F(CpuMetricsTest, ReadErrorKeepsThePair) {
   tree_.Write("proc/stat", kFirst);
-  ASSERT_FALSE(UpdateCpuStat());
+  ASSERT_FALSE(cpu_.Sample());
   tree_.Write("proc/stat", kSecond);
-  ASSERT_FALSE(UpdateCpuStat());
-  double idle = CpuIdle();
+  ASSERT_FALSE(cpu_.Sample());
+  double idle = cpu_.stats().Idle();
 
-  core::HostPaths paths = core::GetHostPaths();
-  paths.procfs = tree_.Path("gone");
-  core::SetHostPaths(paths);
-  EXPECT_EQ(UpdateCpuStat().message(), "open " + tree_.Path("gone/stat") + ": no such file or directory");
-  EXPECT_TRUE(CpuPrepared());
-  EXPECT_EQ(CpuIdle(), idle);
-  EXPECT_EQ(CpuCount(), 2);
+  env_.paths.procfs = tree_.Path("gone");
+  EXPECT_EQ(cpu_.Sample().message(), "open " + tree_.Path("gone/stat") + ": no such file or directory");
+  EXPECT_TRUE(cpu_.stats().Prepared());
+  EXPECT_EQ(cpu_.stats().Idle(), idle);
+  EXPECT_EQ(cpu_.stats().Count(), 2);
 }
 
-TEST_F(CpuMetricsTest, BackgroundTaskSamplesAndLogsFailures) {
+// The sampler reads at once, then every 3 s, and logs a failed read.
+TEST_F(CpuMetricsTest, SamplerEveryThreeSecondsLogsFailures) {
   testing::LogCapture cap;
-  {
-    core::ScopedLoop loop;
-    boost::asio::co_spawn(loop.ctx(), PrepareCpuStat(), boost::asio::detached);
-    loop.ctx().run_for(std::chrono::milliseconds(50));
-  }
+  core::ScopedLoop loop;
+  core::ManualTime time;
+  boost::asio::co_spawn(loop.ctx(), cpu_.SampleLoop(), boost::asio::detached);
+  time.Advance(std::chrono::milliseconds(0));
   EXPECT_TRUE(cap.Contains("E: update cpu stat fail open " + tree_.Path("proc/stat") + ": no such file or directory\n"))
       << cap.text();
+  EXPECT_EQ(cpu_.stats().Count(), 0);
 
   tree_.Write("proc/stat", kFirst);
-  {
-    core::ScopedLoop loop;
-    boost::asio::co_spawn(loop.ctx(), PrepareCpuStat(), boost::asio::detached);
-    loop.ctx().run_for(std::chrono::milliseconds(50));
-    // Still waiting for its next round, not ended.
-    EXPECT_FALSE(loop.ctx().stopped());
-  }
-  EXPECT_EQ(CpuCount(), 2);
-  EXPECT_FALSE(CpuPrepared());
+  time.Advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(cpu_.stats().Count(), 0) << "no read before the 3 s are up";
+  time.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(cpu_.stats().Count(), 2);
+  EXPECT_FALSE(cpu_.stats().Prepared());
+
+  tree_.Write("proc/stat", kSecond);
+  time.Advance(std::chrono::seconds(3));
+  EXPECT_TRUE(cpu_.stats().Prepared());
+  EXPECT_DOUBLE_EQ(cpu_.stats().Idle(), 100 / kTicks * 150);
 }
 
 TEST(UsableCpuCount, FollowsTheAffinityMask) {

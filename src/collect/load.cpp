@@ -6,7 +6,6 @@
 
 #include "collect/cpu.h"
 #include "config/config.h"
-#include "core/host_paths.h"
 #include "core/log.h"
 #include "core/proc_file.h"
 #include "core/text.h"
@@ -71,11 +70,10 @@ std::vector<Point> LoadPoints(const LoadAvg& load, bool extended, int cpu_count)
   return out;
 }
 
-std::vector<Point> LoadMetrics() {
+std::vector<Point> LoadCollector::Metrics() {
   if (!config::G.CollectorOn("load")) return {};
-  static core::ProcFile* file = new core::ProcFile();
-  file->SetPath(core::GetHostPaths().Proc("loadavg"));
-  auto text = file->Read();
+  file_.SetPath(env_.paths().Proc("loadavg"));
+  auto text = file_.Read();
   if (text.err) {
     log::Logln(text.err);
     return {};
@@ -85,7 +83,7 @@ std::vector<Point> LoadMetrics() {
     log::Logln(load.err);
     return {};
   }
-  return LoadPoints(load.value, config::IsExtendedProduct(config::G.ProductPrefx), CpuCount());
+  return LoadPoints(load.value, config::IsExtendedProduct(config::G.ProductPrefx), cpus_->Count());
 }
 
 }  // namespace vigil::collect

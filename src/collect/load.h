@@ -5,7 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/cpu.h"
 #include "collect/point.h"
+#include "core/env.h"
+#include "core/proc_file.h"
 #include "core/result.h"
 
 namespace vigil::collect {
@@ -31,9 +34,19 @@ core::Result<LoadAvg> ParseLoadAvg(std::string_view text);
 // machine; none when cpu_count is not positive.
 std::vector<Point> LoadPoints(const LoadAvg& load, bool extended, int cpu_count);
 
-// LoadPoints of /proc/loadavg for the configured product, with the CPU count
-// of the process-wide CPU sample; empty when the "load" collector is off or
-// the file cannot be read or parsed (the error is logged).
-std::vector<Point> LoadMetrics();
+// The "Load" collector (key "load"): LoadPoints of /proc/loadavg for the
+// configured product, with the CPU count of the CPU collector's sample;
+// empty when "load" is off or the file cannot be read or parsed (the error
+// is logged). `cpus` must outlive it.
+class LoadCollector {
+ public:
+  LoadCollector(core::Env env, const CpuStats& cpus) : env_(env), cpus_(&cpus) {}
+  std::vector<Point> Metrics();
+
+ private:
+  core::Env env_;
+  const CpuStats* cpus_;
+  core::ProcFile file_;
+};
 
 }  // namespace vigil::collect

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/host_paths.h"
 #include "core/text.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/host_tree.h"
 #include "support/points.h"
@@ -82,28 +83,30 @@ TEST(LoadPoints, PlainAndExtended) {
 class LoadMetricsTest : public testing::HostTreeTest {
  protected:
   void SetUp() override {
-    UseTreeProc();
+    env_.paths.procfs = tree_.Path("proc");
     config::G.Collector["load"] = true;
   }
-  void TearDown() override { ProcessCpuStats() = CpuStats(UsableCpuCount()); }
+  testing::TestEnv env_;
+  CpuStats cpus_{2};
+  LoadCollector load_{env_.env(), cpus_};
 };
 
 TEST_F(LoadMetricsTest, PlainProductReadsTheFile) {
   config::G.ProductPrefx = "qrtnox--";
   tree_.Write("proc/loadavg", Fixture("proc--loadavg--vm.txt"));
-  ExpectPoints(LoadMetrics(), {{"load.1min", {}, 0.33}, {"load.5min", {}, 0.55}, {"load.15min", {}, 0.39}}, "plain");
+  ExpectPoints(load_.Metrics(), {{"load.1min", {}, 0.33}, {"load.5min", {}, 0.55}, {"load.15min", {}, 0.39}}, "plain");
   config::G.Collector["load"] = false;
-  EXPECT_TRUE(LoadMetrics().empty());
+  EXPECT_TRUE(load_.Metrics().empty());
 }
 
 TEST_F(LoadMetricsTest, ExtendedNeedsACpuSample) {
   config::G.ProductPrefx = "lum";
   tree_.Write("proc/loadavg", "4.00 2.00 1.00 2/300 4242\n");
-  ProcessCpuStats() = CpuStats(8);
-  EXPECT_TRUE(LoadMetrics().empty());
+  cpus_ = CpuStats(8);
+  EXPECT_TRUE(load_.Metrics().empty());
 
-  ProcessCpuStats().Update("cpu 1 2 3 4\n");
-  auto points = LoadMetrics();
+  cpus_.Update("cpu 1 2 3 4\n");
+  auto points = load_.Metrics();
   ASSERT_EQ(points.size(), 6u);
   EXPECT_EQ(points[0].Tags, (std::vector<std::string>{"percpu", "avg1"}));
   EXPECT_EQ(points[0].Value, wire::Value(0.5));
@@ -123,7 +126,7 @@ TEST_F(LoadMetricsTest, ErrorsAreLogged) {
   for (const auto& c : cases) {
     if (!c.content.empty()) tree_.Write("proc/loadavg", c.content);
     testing::LogCapture cap;
-    EXPECT_TRUE(LoadMetrics().empty()) << c.line;
+    EXPECT_TRUE(load_.Metrics().empty()) << c.line;
     EXPECT_TRUE(cap.Contains(": " + c.line + "\n")) << cap.text();
   }
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "config/config.h"
-#include "core/host_paths.h"
 #include "core/log.h"
 #include "core/proc_file.h"
 #include "core/text.h"
@@ -79,11 +78,10 @@ std::vector<Point> MemPoints(const MemInfo& m, bool extended) {
   return out;
 }
 
-std::vector<Point> MemMetrics() {
+std::vector<Point> MemCollector::Metrics() {
   if (!config::G.CollectorOn("mem")) return {};
-  static core::ProcFile* file = new core::ProcFile();
-  file->SetPath(core::GetHostPaths().Proc("meminfo"));
-  auto text = file->Read();
+  file_.SetPath(env_.paths().Proc("meminfo"));
+  auto text = file_.Read();
   if (text.err) {
     log::Logln(text.err);
     return {};

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "collect/point.h"
+#include "core/env.h"
+#include "core/proc_file.h"
 
 namespace vigil::collect {
 
@@ -35,8 +37,17 @@ MemInfo ParseMemInfo(std::string_view text);
 // inconsistent input are 0.
 std::vector<Point> MemPoints(const MemInfo& m, bool extended);
 
-// MemPoints of /proc/meminfo for the configured product; empty when the
-// "mem" collector is off or the file cannot be read (the error is logged).
-std::vector<Point> MemMetrics();
+// The "Mem" collector (key "mem"): MemPoints of /proc/meminfo for the
+// configured product; empty when "mem" is off or the file cannot be read
+// (the error is logged).
+class MemCollector {
+ public:
+  explicit MemCollector(core::Env env) : env_(env) {}
+  std::vector<Point> Metrics();
+
+ private:
+  core::Env env_;
+  core::ProcFile file_;
+};
 
 }  // namespace vigil::collect

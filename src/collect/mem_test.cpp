@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "core/host_paths.h"
 #include "core/text.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/host_tree.h"
 #include "support/points.h"
@@ -97,12 +98,14 @@ TEST(MemPoints, PlainAndExtended) {
 
 class MemMetricsTest : public testing::HostTreeTest {
  protected:
-  void SetUp() override { UseTreeProc(); }
+  void SetUp() override { env_.paths.procfs = tree_.Path("proc"); }
+  testing::TestEnv env_;
+  MemCollector mem_{env_.env()};
 };
 
 TEST_F(MemMetricsTest, ReadsTheFileForTheProduct) {
   tree_.Write("proc/meminfo", Fixture("proc--meminfo--vm.txt"));
-  EXPECT_TRUE(MemMetrics().empty()) << "collector key missing";
+  EXPECT_TRUE(mem_.Metrics().empty()) << "collector key missing";
   config::G.Collector["mem"] = true;
   double util =
       100 - static_cast<double>((23930896 + 210216 + 285940) * kKiB) * 100 / static_cast<double>(24683548 * kKiB);
@@ -112,18 +115,18 @@ TEST_F(MemMetricsTest, ReadsTheFileForTheProduct) {
   } cases[] = {{"", 3}, {"qrtnox--", 3}, {"lum", 7}, {"dpu_nox", 7}, {"dpu_lum", 7}};
   for (const auto& c : cases) {
     config::G.ProductPrefx = c.prefix;
-    auto points = MemMetrics();
+    auto points = mem_.Metrics();
     ASSERT_EQ(points.size(), c.want) << c.prefix;
     EXPECT_NEAR(std::get<double>(points.back().Value), util, 1e-9) << c.prefix;
   }
   config::G.Collector["mem"] = false;
-  EXPECT_TRUE(MemMetrics().empty());
+  EXPECT_TRUE(mem_.Metrics().empty());
 }
 
 TEST_F(MemMetricsTest, ReadErrorIsLogged) {
   config::G.Collector["mem"] = true;
   testing::LogCapture cap;
-  EXPECT_TRUE(MemMetrics().empty());
+  EXPECT_TRUE(mem_.Metrics().empty());
   EXPECT_TRUE(cap.Contains(": open " + tree_.Path("proc/meminfo") + ": no such file or directory\n")) << cap.text();
 }
 

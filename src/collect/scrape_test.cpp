@@ -462,12 +462,12 @@ Task<void> ServerCollectorLife() {
   Collector c = MakeCollector(GaugeEntry(UrlOf(http, "/metrics")));
   c.Unit = milliseconds(10);  // 20 units of 10 ms
   const std::string task = "scrape " + Key(c.Config);
-  const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<CollectorScheduler> sched = NewCollectorScheduler(c);
   sched->Schedule();
   EXPECT_TRUE(TaskRunning(task));
+  // The first run comes one Cycle in (the periodic task's timing, counted
+  // under a manual time in core's tests).
   while (bodies.empty()) co_await core::SleepFor(milliseconds(5));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200));  // one Cycle first
 
   auto first = nlohmann::json::parse(bodies[0]);
   const int64_t clock = first["data"][0]["clock"];

@@ -87,5 +87,27 @@ TEST(ManualTime, TickerKeepsItsGridAndOneMissedTick) {
   EXPECT_EQ(drain(), Times{});
 }
 
+// A periodic task's first run comes one period after Schedule(), then one
+// per period; none after Stop().
+TEST(ManualTime, PeriodicTaskRunsOncePerPeriodStartingOnePeriodIn) {
+  ScopedLoop loop;
+  ManualTime time;
+  int runs = 0;
+  PeriodicTask task(200ms, [&]() -> Task<void> {
+    ++runs;
+    co_return;
+  });
+  task.Schedule("counted");
+  time.Advance(199ms);
+  EXPECT_EQ(runs, 0);
+  time.Advance(1ms);
+  EXPECT_EQ(runs, 1);
+  time.Advance(400ms);
+  EXPECT_EQ(runs, 3);
+  task.Stop();
+  time.Advance(1s);
+  EXPECT_EQ(runs, 3);
+}
+
 }  // namespace
 }  // namespace vigil::core

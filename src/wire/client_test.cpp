@@ -184,17 +184,17 @@ TEST_F(WireClient, OpeningFailures) {
 
 TEST_F(WireClient, SilentServerReleasesCallerAtDeadline) {
   Timeouts().read = std::chrono::milliseconds(300);
-  run_coro_test(
+  // The server answers after 30 s; the test's own limit (10 s) fails the
+  // test if the caller waits for it.
+  EXPECT_TRUE(run_coro_test(
       [&]() -> Task<void> {
         OneShotServer srv(co_await asio::this_coro::executor);
         config::G.Push = srv.endpoint();
         srv.Serve([&](tcp::socket&) -> Task<void> { co_await core::SleepFor(std::chrono::seconds(30)); });
-        auto start = std::chrono::steady_clock::now();
         auto r = co_await GetConfig("x", 1.48);
-        EXPECT_TRUE(r.err);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(10)));
 }
 
 TEST_F(WireClient, UnserialisableRequestSendsNothing) {
