@@ -13,6 +13,7 @@
 #include "collect/df.h"
 #include "collect/disk.h"
 #include "config/config.h"
+#include "core/env.h"
 #include "core/host_paths.h"
 
 namespace {
@@ -102,20 +103,23 @@ class Host {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root_ = tmpl;
     std::filesystem::create_directories(root_ + "/proc");
-    vigil::core::HostPaths paths;
-    paths.procfs = root_ + "/proc";
-    vigil::core::SetHostPaths(paths);
+    paths_.procfs = root_ + "/proc";
     vigil::config::G.Collector["io"] = true;
     vigil::config::G.Interval = 1;
     vigil::config::G.ProductPrefx = "qrtnox--";
   }
   ~Host() { std::filesystem::remove_all(root_); }
+  vigil::core::Env env() const {
+    return vigil::core::Env(vigil::core::SystemClock(), vigil::core::SystemCommands(), paths_, command_path_);
+  }
   void WriteDiskStats(uint64_t step) const {
     std::ofstream(root_ + "/proc/diskstats", std::ios::trunc) << DiskStats(step);
   }
 
  private:
   std::string root_;
+  vigil::core::HostPaths paths_;
+  std::string command_path_;
 };
 
 const Host& TheHost() {
@@ -125,22 +129,24 @@ const Host& TheHost() {
 
 void BM_UpdateDiskStats(benchmark::State& state) {
   TheHost().WriteDiskStats(1);
+  vigil::collect::IoCollector io(TheHost().env());
   for (auto _ : state) {
-    vigil::core::Error err = vigil::collect::UpdateDiskStats();
+    vigil::core::Error err = io.Sample();
     if (err) state.SkipWithError(err.message().c_str());
   }
-  state.counters["devices"] = static_cast<double>(vigil::collect::ProcessDiskStats().size());
+  state.counters["devices"] = static_cast<double>(io.table().size());
 }
 BENCHMARK(BM_UpdateDiskStats)->Unit(benchmark::kMicrosecond);
 
 void BM_IOMetricsPoints(benchmark::State& state) {
+  vigil::collect::IoCollector io(TheHost().env());
   TheHost().WriteDiskStats(1);
-  (void)vigil::collect::UpdateDiskStats();
+  (void)io.Sample();
   TheHost().WriteDiskStats(2);
-  (void)vigil::collect::UpdateDiskStats();
+  (void)io.Sample();
   size_t points = 0;
   for (auto _ : state) {
-    auto p = vigil::collect::IOMetrics();
+    auto p = io.Metrics();
     points = p.size();
     benchmark::DoNotOptimize(p);
   }
@@ -152,11 +158,12 @@ BENCHMARK(BM_IOMetricsPoints)->Unit(benchmark::kMicrosecond);
 // collector's points.
 void BM_IOCollection(benchmark::State& state) {
   TheHost().WriteDiskStats(3);
+  vigil::collect::IoCollector io(TheHost().env());
   size_t points = 0;
   for (auto _ : state) {
-    vigil::core::Error err = vigil::collect::UpdateDiskStats();
+    vigil::core::Error err = io.Sample();
     if (err) state.SkipWithError(err.message().c_str());
-    auto p = vigil::collect::IOMetrics();
+    auto p = io.Metrics();
     points = p.size();
     benchmark::DoNotOptimize(p);
   }

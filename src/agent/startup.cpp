@@ -50,6 +50,7 @@ struct Collectors {
   collect::CpuCollector cpu{core::SystemEnv()};
   collect::MemCollector mem{core::SystemEnv()};
   collect::LoadCollector load{core::SystemEnv(), cpu.stats()};
+  collect::IoCollector io{core::SystemEnv()};
   gpu::GpuCollector gpu;
   npu::NpuCollector npu;
   storage::StorageChecks storage;
@@ -104,7 +105,7 @@ bool StartOnce(const char* key) { return config::G.CollectorOn(key) && Started()
 
 void StartSwitchTasks() {
   if (StartOnce("cpu")) core::Spawn("PrepareCpuStat", Built().cpu.SampleLoop());
-  if (StartOnce("io")) core::Spawn("PrepareDiskStats", collect::PrepareDiskStats());
+  if (StartOnce("io")) core::Spawn("PrepareDiskStats", Built().io.SampleLoop());
   if (StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", Built().gpu.InitLoop());
   if (StartOnce("npu")) core::Spawn("NpuInitLoop", Built().npu.InitLoop());
   if (StartOnce("io_event")) core::Spawn("RunIORInflightEvent", collect::RunIORInflightEvent());
@@ -199,7 +200,7 @@ void BuildGroups(bool dry_run) {
   m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().cpu.Metrics(); }}, iv, "Cpu"});
   m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().mem.Metrics(); }}, iv, "Mem"});
   m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().load.Metrics(); }}, iv, "Load"});
-  m.push_back({{Sync(IOMetrics)}, iv, "IO"});
+  m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().io.Metrics(); }}, iv, "IO"});
   m.push_back({{[] { return proc->Metrics(); }}, iv, "Proc"});
   m.push_back({{ProcNetMetrics}, iv, "ProcNet"});
   m.push_back({{TCPPortMetrics}, iv, "TCPPort"});

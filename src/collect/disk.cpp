@@ -9,7 +9,6 @@
 
 #include "collect/interval.h"
 #include "config/config.h"
-#include "core/host_paths.h"
 #include "core/log.h"
 #include "core/proc_file.h"
 #include "core/text.h"
@@ -208,30 +207,23 @@ std::vector<Point> DiskStatsTable::Points(int64_t interval, bool extended) const
   return out;
 }
 
-DiskStatsTable& ProcessDiskStats() {
-  static DiskStatsTable* table = new DiskStatsTable();
-  return *table;
-}
-
-core::Error UpdateDiskStats() {
-  static core::ProcLines* file = new core::ProcLines();
-  static std::vector<DiskSample>* reading = new std::vector<DiskSample>();
-  if (core::Error err = ReadDiskStats(*file, core::GetHostPaths().Proc("diskstats"), *reading)) return err;
-  ProcessDiskStats().Update(*reading, core::SchedulerNow());
+core::Error IoCollector::Sample() {
+  if (core::Error err = ReadDiskStats(file_, env_.paths().Proc("diskstats"), reading_)) return err;
+  table_.Update(reading_, core::SchedulerNow());
   return {};
 }
 
-core::Task<void> PrepareDiskStats() {
+core::Task<void> IoCollector::SampleLoop() {
   for (;;) {
-    if (core::Error err = UpdateDiskStats()) log::Logln("E: update disk stats fail", err);
+    if (core::Error err = Sample()) log::Logln("E: update disk stats fail", err);
     const int64_t interval = GetInterval("IO");
     co_await core::SleepFor(std::chrono::seconds(interval > 0 ? interval : 1));
   }
 }
 
-std::vector<Point> IOMetrics() {
+std::vector<Point> IoCollector::Metrics() const {
   if (!config::G.CollectorOn("io")) return {};
-  return ProcessDiskStats().Points(GetInterval("IO"), config::IsExtendedProduct(config::G.ProductPrefx));
+  return table_.Points(GetInterval("IO"), config::IsExtendedProduct(config::G.ProductPrefx));
 }
 
 }  // namespace vigil::collect

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "collect/point.h"
+#include "core/env.h"
+#include "core/proc_file.h"
 #include "core/result.h"
 #include "core/scheduler.h"
 
@@ -111,22 +113,32 @@ class DiskStatsTable {
   uint64_t readings_ = 0;
 };
 
-// The process-wide table.
-DiskStatsTable& ProcessDiskStats();
+// The "IO" collector (key "io") and its sampler.
+class IoCollector {
+ public:
+  explicit IoCollector(core::Env env) : env_(env) {}
 
-// One reading of /proc/diskstats into the process-wide table. A missing file
-// is the error "PATH not exists"; a read or parse error leaves the table as
-// it was. The file is read in pieces into a reused buffer, so its size does
-// not bound what is accepted, only kMaxDiskDevices does.
-core::Error UpdateDiskStats();
+  // One reading of /proc/diskstats into the table. A missing file is the
+  // error "PATH not exists"; a read or parse error leaves the table as it
+  // was. The file is read in pieces into a reused buffer, so its size does
+  // not bound what is accepted, only kMaxDiskDevices does.
+  core::Error Sample();
+  // Never returns: Sample, logging "E: update disk stats fail" with the
+  // error, then a pause of the current "IO" interval (1 s while it is not
+  // positive).
+  core::Task<void> SampleLoop();
 
-// Never returns: UpdateDiskStats, logging "E: update disk stats fail" with
-// the error, then a pause of the current "IO" interval (1 s while it is not
-// positive).
-core::Task<void> PrepareDiskStats();
+  // Points of the table for the configured product and "IO" interval;
+  // empty when the "io" collector is off.
+  std::vector<Point> Metrics() const;
 
-// Points of the process-wide table for the configured product and "IO"
-// interval; empty when the "io" collector is off.
-std::vector<Point> IOMetrics();
+  const DiskStatsTable& table() const { return table_; }
+
+ private:
+  core::Env env_;
+  core::ProcLines file_;
+  std::vector<DiskSample> reading_;
+  DiskStatsTable table_;
+};
 
 }  // namespace vigil::collect

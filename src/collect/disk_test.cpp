@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "core/host_paths.h"
 #include "core/timer.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/host_tree.h"
 #include "support/points.h"
@@ -242,23 +243,23 @@ std::string Line(const std::string& dev, uint64_t reads, uint64_t sectors) {
 class DiskSampler : public testing::HostTreeTest {
  protected:
   void SetUp() override {
-    UseTreeProc();
-    ProcessDiskStats() = DiskStatsTable();
+    env_.paths.procfs = tree_.Path("proc");
     config::G.ProductPrefx = "qrtnox--";  // the plain names
     config::G.Collector["io"] = true;
     config::G.Interval = 1;
     SetInterval({});
   }
-  void TearDown() override {
-    ProcessDiskStats() = DiskStatsTable();
-    SetInterval({});
-  }
+  void TearDown() override { SetInterval({}); }
+  // Points the collector at another /proc.
+  void Proc(const std::string& dir) { env_.paths.procfs = tree_.Path(dir); }
   double Metric(const std::string& metric, const std::string& dev) {
-    for (const auto& p : IOMetrics()) {
+    for (const auto& p : io_.Metrics()) {
       if (p.Metric == metric && p.Tags[0] == dev) return std::get<double>(p.Value);
     }
     return -1;
   }
+  testing::TestEnv env_;
+  IoCollector io_{env_.env()};
 };
 
 // 10,000 devices make a file past 1 MiB; it is read in pieces.
@@ -271,12 +272,12 @@ TEST_F(DiskSampler, TenThousandDevices) {
   };
   core::ManualTime time;  // rates are over the time between the samples
   ASSERT_GT(write(0), size_t{1} << 20);
-  ASSERT_FALSE(UpdateDiskStats());
+  ASSERT_FALSE(io_.Sample());
   write(1);
   time.Advance(seconds(1));
-  ASSERT_FALSE(UpdateDiskStats());
-  EXPECT_EQ(ProcessDiskStats().size(), 10000u);
-  EXPECT_EQ(IOMetrics().size(), 10000u * 9);
+  ASSERT_FALSE(io_.Sample());
+  EXPECT_EQ(io_.table().size(), 10000u);
+  EXPECT_EQ(io_.Metrics().size(), 10000u * 9);
   EXPECT_EQ(Metric("disk.read.ops", "sd9999"), 9999.0);
   EXPECT_EQ(Metric("disk.read.Bps", "sd4321"), 4321.0 * 8 * 512);
 }
@@ -285,10 +286,10 @@ TEST_F(DiskSampler, BadFilesLeaveTheTableAsItWas) {
   core::ManualTime time;
   const std::string path = tree_.Path("proc/diskstats");
   tree_.Write("proc/diskstats", Line("vda", 100, 800));
-  ASSERT_FALSE(UpdateDiskStats());
+  ASSERT_FALSE(io_.Sample());
   tree_.Write("proc/diskstats", Line("vda", 150, 1200) + Line("vdb", 7, 7));
   time.Advance(seconds(1));
-  ASSERT_FALSE(UpdateDiskStats());
+  ASSERT_FALSE(io_.Sample());
   ASSERT_EQ(Metric("disk.read.ops", "vda"), 50.0);
 
   std::string too_many;
@@ -308,34 +309,30 @@ TEST_F(DiskSampler, BadFilesLeaveTheTableAsItWas) {
   for (const auto& c : cases) {
     // The reader keeps its descriptor, as a real /proc file never goes away:
     // rewrite the file in place, and point at another tree for a missing one.
-    core::HostPaths paths = core::GetHostPaths();
-    paths.procfs = tree_.Path(c.text ? "proc" : "gone");
-    core::SetHostPaths(paths);
+    Proc(c.text ? "proc" : "gone");
     if (c.text) tree_.Write("proc/diskstats", *c.text);
-    EXPECT_EQ(UpdateDiskStats().message(), c.err) << c.name;
-    EXPECT_EQ(ProcessDiskStats().size(), 2u) << c.name;
+    EXPECT_EQ(io_.Sample().message(), c.err) << c.name;
+    EXPECT_EQ(io_.table().size(), 2u) << c.name;
     EXPECT_EQ(Metric("disk.read.ops", "vda"), 50.0) << c.name;
   }
-  core::HostPaths paths = core::GetHostPaths();
-  paths.procfs = tree_.Path("proc");
-  core::SetHostPaths(paths);
+  Proc("proc");
   // A last line without line feed counts.
   std::string last = Line("vda", 250, 2000);
   last.pop_back();
   tree_.Write("proc/diskstats", last);
   time.Advance(seconds(1));
-  ASSERT_FALSE(UpdateDiskStats());
+  ASSERT_FALSE(io_.Sample());
   EXPECT_EQ(Metric("disk.read.ops", "vda"), 100.0);
-  EXPECT_EQ(ProcessDiskStats().size(), 1u);
+  EXPECT_EQ(io_.table().size(), 1u);
 }
 
 TEST_F(DiskSampler, IOMetricsFollowsTheSwitchAndTheIOInterval) {
   core::ManualTime time;
   tree_.Write("proc/diskstats", Line("vda", 100, 800));
-  ASSERT_FALSE(UpdateDiskStats());
+  ASSERT_FALSE(io_.Sample());
   tree_.Write("proc/diskstats", Line("vda", 700, 800));
   time.Advance(seconds(1));
-  ASSERT_FALSE(UpdateDiskStats());
+  ASSERT_FALSE(io_.Sample());
   struct Case {
     std::string name;
     bool on;
@@ -355,7 +352,7 @@ TEST_F(DiskSampler, IOMetricsFollowsTheSwitchAndTheIOInterval) {
     config::G.Collector["io"] = c.on;
     config::G.ProductPrefx = c.prefix;
     SetInterval(c.server);
-    EXPECT_EQ(IOMetrics().size(), c.points) << c.name;
+    EXPECT_EQ(io_.Metrics().size(), c.points) << c.name;
     EXPECT_EQ(Metric("disk.read.ops", "vda"), c.read_ops) << c.name;
   }
 }
@@ -368,22 +365,19 @@ TEST_F(DiskSampler, SamplerFollowsTheIOInterval) {
   core::ManualTime time;
   testing::LogCapture cap;
   tree_.Write("proc/diskstats", Line("vda", 100, 800));
-  boost::asio::co_spawn(loop.ctx(), PrepareDiskStats(), boost::asio::detached);
+  boost::asio::co_spawn(loop.ctx(), io_.SampleLoop(), boost::asio::detached);
   time.Advance(seconds(0));
   tree_.Write("proc/diskstats", Line("vda", 600, 800));
   time.Advance(seconds(4));
   EXPECT_EQ(Metric("disk.read.ops", "vda"), 0.0) << "one sample so far";
   time.Advance(seconds(1));
   EXPECT_EQ(Metric("disk.read.ops", "vda"), 100.0) << "500 reads in 5 s";
-  core::HostPaths paths = core::GetHostPaths();
-  paths.procfs = tree_.Path("gone");
-  core::SetHostPaths(paths);
+  Proc("gone");
   time.Advance(seconds(5));
   EXPECT_EQ(Metric("disk.read.ops", "vda"), 100.0);
   EXPECT_TRUE(cap.Contains(": E: update disk stats fail " + tree_.Path("gone/diskstats") + " not exists\n"))
       << cap.text();
-  paths.procfs = tree_.Path("proc");
-  core::SetHostPaths(paths);
+  Proc("proc");
   // While the interval is 0 the sampler looks again every second.
   SetInterval({{"IO", 0}});
   tree_.Write("proc/diskstats", Line("vda", 700, 800));
