@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "core/host_paths.h"
 #include "core/scheduler.h"
+#include "support/event_sink.h"
 
 namespace {
 
@@ -59,10 +60,8 @@ class Host {
       WriteFile(dir / "operstate", "up\n");
       WriteFile(dir / "address", fmt::format("b4:96:91:a1:{:02x}:{:02x}\n", i / 256, i % 256));
     }
-    core::HostPaths p;
-    p.procfs = (root_ / "proc").string();
-    p.sysfs = (root_ / "sys").string();
-    core::SetHostPaths(p);
+    paths_.procfs = (root_ / "proc").string();
+    paths_.sysfs = (root_ / "sys").string();
     config::G.Interval = 60;
     config::G.CollectorConfig.If.SetDefaultIfNames({"eth"});
     Sample(0);
@@ -75,7 +74,7 @@ class Host {
 
   void Sample(uint64_t round) {
     WriteFile(root_ / "proc/net/dev", NetDev(round));
-    RunSync(collect::UpdateIfStats());
+    RunSync(ifs.Sample());
   }
 
   template <class T>
@@ -89,7 +88,13 @@ class Host {
 
  private:
   fs::path root_;
+  core::HostPaths paths_;
+  std::string command_path_;
+  testing::DiscardSink discard_;
   core::ScopedLoop loop_;
+
+ public:
+  collect::IfCollector ifs{core::Env(core::SystemClock(), core::SystemCommands(), paths_, command_path_), discard_};
 };
 
 Host& TheHost() {
@@ -101,7 +106,7 @@ void BM_IFMetrics(benchmark::State& state) {
   Host& h = TheHost();
   size_t points = 0;
   for (auto _ : state) {
-    auto got = h.RunSync(collect::IFMetrics());
+    auto got = h.RunSync(h.ifs.Metrics());
     points = got.size();
     benchmark::DoNotOptimize(got);
   }
@@ -113,12 +118,12 @@ BENCHMARK(BM_IFMetrics)->Unit(benchmark::kMicrosecond);
 
 // The rates and MAC points alone, MAC addresses from memory.
 void BM_IfPointsLogic(benchmark::State& state) {
-  TheHost();
+  Host& h = TheHost();
   std::map<std::string, std::string> macs;
   for (int i = 0; i < kInterfaces; ++i) macs[fmt::format("eth{}", i)] = "b4:96:91:a1:00:01";
   auto mac = [&](const std::string& n) { return macs.at(n); };
   for (auto _ : state) {
-    auto got = collect::IfPoints(collect::ifsMap(), 60, mac);
+    auto got = collect::IfPoints(h.ifs.stats(), 60, mac);
     benchmark::DoNotOptimize(got);
   }
 }
@@ -128,7 +133,7 @@ BENCHMARK(BM_IfPointsLogic)->Unit(benchmark::kMicrosecond);
 void BM_UpdateIfStats(benchmark::State& state) {
   Host& h = TheHost();
   for (auto _ : state) {
-    core::Error err = h.RunSync(collect::UpdateIfStats());
+    core::Error err = h.RunSync(h.ifs.Sample());
     if (err) state.SkipWithError(err.message().c_str());
   }
 }

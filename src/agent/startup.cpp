@@ -51,6 +51,7 @@ struct Collectors {
   collect::MemCollector mem{core::SystemEnv()};
   collect::LoadCollector load{core::SystemEnv(), cpu.stats()};
   collect::IoCollector io{core::SystemEnv()};
+  collect::IfCollector ifs{core::SystemEnv(), events::QueueSink()};
   gpu::GpuCollector gpu;
   npu::NpuCollector npu;
   storage::StorageChecks storage;
@@ -207,9 +208,11 @@ void BuildGroups(bool dry_run) {
   m.push_back({{UDPPortMetrics}, iv, "UDPPort"});
   m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});
   if (config::IsExtendedProduct(config::G.ProductPrefx)) {
-    m.push_back({{Sync(LumIFMetrics)}, config::G.LumIfInterval, "LumIF"});
+    m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().ifs.LumMetrics(); }},
+                 config::G.LumIfInterval,
+                 "LumIF"});
   } else {
-    m.push_back({{IFMetrics}, iv, "IF"});
+    m.push_back({{[] { return Built().ifs.Metrics(); }}, iv, "IF"});
   }
   m.push_back({{[] { return Built().gpu.Metrics(); }}, iv, "GpuNvml"});
   // Its runs are empty until the NPU initialiser, which retries, succeeds.
@@ -229,7 +232,7 @@ void InstallEventHooks() {
 
 core::Task<void> StartSamplers() {
   StartSwitchTasks();
-  core::Spawn("PrepareIfStats", collect::PrepareIfStats());
+  core::Spawn("PrepareIfStats", Built().ifs.SampleLoop());
   co_await events::Logs();
 }
 

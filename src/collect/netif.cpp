@@ -19,7 +19,6 @@
 #include "collect/interval.h"
 #include "config/config.h"
 #include "core/cmd.h"
-#include "core/host_paths.h"
 #include "core/log.h"
 #include "core/proc_file.h"
 #include "core/text.h"
@@ -96,54 +95,9 @@ wire::SysEvent SpeedDropEvent(const std::string& name, int64_t current, int64_t 
   return e;
 }
 
-enum class Attr { kSpeed, kAddress };
-
-// The per-interface sysfs files read every interval (speed, address), kept
-// open for the first kMaxKeptOpen interfaces.
-class IfSysFiles {
- public:
-  core::Result<std::string> Read(const std::string& name, Attr attr) {
-    std::string path = core::GetHostPaths().Sys("class/net/" + name + (attr == Attr::kSpeed ? "/speed" : "/address"));
-    auto it = open_.find(name);
-    if (it == open_.end() && open_.size() < kMaxKeptOpen) {
-      it = open_.try_emplace(name).first;
-      for (auto& f : it->second) f.SetSingleRead(true);
-    }
-    if (it == open_.end()) return core::SysReadFile(path);
-    core::ProcFile& f = it->second[static_cast<size_t>(attr)];
-    f.SetPath(path);
-    auto text = f.Read();
-    if (text.err) return text.err;
-    return std::string(core::TrimSpace(text.value));
-  }
-
-  // Closes the files of interfaces no longer sampled.
-  void Keep(const IfStats& stats) {
-    std::erase_if(open_, [&](const auto& kv) { return !stats.Interfaces().contains(kv.first); });
-  }
-
- private:
-  std::map<std::string, std::array<core::ProcFile, 2>> open_;
-};
-
-IfSysFiles& SysFiles() {
-  static IfSysFiles* files = new IfSysFiles();
-  return *files;
-}
-
-core::Task<int64_t> LinkSpeedBits(const std::string& name, int& ethtool_runs) {
-  auto text = SysFiles().Read(name, Attr::kSpeed);
-  if (!text.err) co_return SpeedBitsOf(ParseSpeedFile(text.value));
-  if (ethtool_runs >= kMaxEthtoolPerPass) co_return 0;
-  ++ethtool_runs;
-  // The name comes from the host: quoted, it stays one argument whatever it holds.
-  std::string out = co_await core::GetCmdOutput(core::SystemEnv(), "ethtool " + core::ShellQuote(name), kEthtoolLimit);
-  co_return SpeedBitsOf(ParseEthtoolSpeed(out));
-}
-
-core::Task<void> DiscoveryLoop() {
+core::Task<void> DiscoveryLoop(core::Env env) {
   for (;;) {
-    LoopDiscoveryUpIfs();
+    LoopDiscoveryUpIfs(env.paths());
     const int64_t seconds = config::G.CollectorConfig.If.AutoDiscoveryInterval;
     co_await core::SleepFor(std::chrono::seconds(std::max<int64_t>(seconds, 1)));
   }
@@ -238,11 +192,6 @@ void IfStats::Update(std::vector<IfReading> readings) {
   m_ = std::move(next);
 }
 
-IfStats& ifsMap() {
-  static IfStats* stats = new IfStats();
-  return *stats;
-}
-
 IfCollection IfPoints(const IfStats& stats, int64_t interval, const MacLookup& mac) {
   IfCollection out;
   if (interval <= 0) return out;
@@ -280,9 +229,9 @@ std::vector<Point> LumIfPoints(const IfStats& stats, int64_t interval, const Mac
   return out;
 }
 
-std::vector<std::string> DiscoveryUpIfs(const std::vector<std::string>& prefixes) {
+std::vector<std::string> DiscoveryUpIfs(const core::HostPaths& paths, const std::vector<std::string>& prefixes) {
   std::vector<std::string> up;
-  const std::string dir = core::GetHostPaths().Sys("class/net");
+  const std::string dir = paths.Sys("class/net");
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return up;
   while (const dirent* e = ::readdir(d)) {
@@ -296,22 +245,48 @@ std::vector<std::string> DiscoveryUpIfs(const std::vector<std::string>& prefixes
   return up;
 }
 
-void LoopDiscoveryUpIfs() {
+void LoopDiscoveryUpIfs(const core::HostPaths& paths) {
   auto& ifc = config::G.CollectorConfig.If;
-  std::vector<std::string> up = DiscoveryUpIfs(ifc.AutoDiscoveryPrefix);
+  std::vector<std::string> up = DiscoveryUpIfs(paths, ifc.AutoDiscoveryPrefix);
   if (!up.empty()) ifc.SetDefaultIfNames(std::move(up));
 }
 
-core::Task<core::Error> UpdateIfStats() {
+core::Result<std::string> IfSysFiles::Read(const core::HostPaths& paths, const std::string& name, Attr attr) {
+  std::string path = paths.Sys("class/net/" + name + (attr == Attr::kSpeed ? "/speed" : "/address"));
+  auto it = open_.find(name);
+  if (it == open_.end() && open_.size() < kMaxKeptOpen) {
+    it = open_.try_emplace(name).first;
+    for (auto& f : it->second) f.SetSingleRead(true);
+  }
+  if (it == open_.end()) return core::SysReadFile(path);
+  core::ProcFile& f = it->second[static_cast<size_t>(attr)];
+  f.SetPath(path);
+  auto text = f.Read();
+  if (text.err) return text.err;
+  return std::string(core::TrimSpace(text.value));
+}
+
+void IfSysFiles::Keep(const IfStats& stats) {
+  std::erase_if(open_, [&](const auto& kv) { return !stats.Interfaces().contains(kv.first); });
+}
+
+core::Task<int64_t> IfCollector::LinkSpeedBits(const std::string& name, int& ethtool_runs) {
+  auto text = files_.Read(env_.paths(), name, IfSysFiles::Attr::kSpeed);
+  if (!text.err) co_return SpeedBitsOf(ParseSpeedFile(text.value));
+  if (ethtool_runs >= kMaxEthtoolPerPass) co_return 0;
+  ++ethtool_runs;
+  // The name comes from the host: quoted, it stays one argument whatever it holds.
+  std::string out = co_await core::GetCmdOutput(env_, "ethtool " + core::ShellQuote(name), kEthtoolLimit);
+  co_return SpeedBitsOf(ParseEthtoolSpeed(out));
+}
+
+core::Task<core::Error> IfCollector::Sample() {
   auto& ifc = config::G.CollectorConfig.If;
   if (ifc.GetDefaultIfNamesLen() == 0) ifc.SetDefaultIfNames(BuiltinIfNames());
   const std::vector<std::string> watched = ifc.GetDefaultIfNames();
 
-  // Thousands of interfaces cost time, not memory; a line longer than any
-  // real one is left out.
-  static core::ProcLines* reader = new core::ProcLines(core::ProcLines::LongLine::kSkip);
   std::vector<IfReading> readings;
-  core::Error err = reader->ForEachLine(core::GetHostPaths().Proc("net/dev"), [&](std::string_view line) {
+  core::Error err = reader_.ForEachLine(env_.paths().Proc("net/dev"), [&](std::string_view line) {
     auto r = ParseNetDevLine(line);
     if (r && HasIfPrefix(r->Name, watched)) readings.push_back(std::move(*r));
     return core::Error();
@@ -322,17 +297,17 @@ core::Task<core::Error> UpdateIfStats() {
 
   int ethtool_runs = 0;
   for (auto& r : readings) r.State.SpeedBits = co_await LinkSpeedBits(r.Name, ethtool_runs);
-  ifsMap().Update(std::move(readings));
-  SysFiles().Keep(ifsMap());
+  stats_.Update(std::move(readings));
+  files_.Keep(stats_);
   co_return core::Error();
 }
 
-core::Task<void> PrepareIfStats() {
+core::Task<void> IfCollector::SampleLoop() {
   auto& ifc = config::G.CollectorConfig.If;
   if (ifc.AutoDiscoveryInterval > 0) {
     if (ifc.AutoDiscoveryPrefix.empty()) ifc.AutoDiscoveryPrefix = {"eth", "bond"};
-    LoopDiscoveryUpIfs();
-    core::Spawn("LoopDiscoveryUpIfs", DiscoveryLoop());
+    LoopDiscoveryUpIfs(env_.paths());
+    core::Spawn("LoopDiscoveryUpIfs", DiscoveryLoop(env_));
   }
   for (;;) {
     const int64_t interval = GetInterval("IF");
@@ -340,21 +315,23 @@ core::Task<void> PrepareIfStats() {
       co_await core::SleepFor(std::chrono::seconds(1));
       continue;
     }
-    if (core::Error err = co_await UpdateIfStats()) log::Logln(err);
+    if (core::Error err = co_await Sample()) log::Logln(err);
     co_await core::SleepFor(std::chrono::seconds(interval));
   }
 }
 
-core::Task<std::vector<Point>> IFMetrics() {
-  IfCollection c = IfPoints(ifsMap(), GetInterval("IF"), getIfMac);
-  for (auto& e : c.Events) co_await events::QueueSink().Send(events::QueueId::kSys, std::move(e));
+core::Task<std::vector<Point>> IfCollector::Metrics() {
+  IfCollection c = IfPoints(stats_, GetInterval("IF"), [this](const std::string& name) { return Mac(name); });
+  for (auto& e : c.Events) co_await sink_->Send(events::QueueId::kSys, std::move(e));
   co_return std::move(c.Points);
 }
 
-std::vector<Point> LumIFMetrics() { return LumIfPoints(ifsMap(), GetInterval("IF"), getIfMac); }
+std::vector<Point> IfCollector::LumMetrics() {
+  return LumIfPoints(stats_, GetInterval("IF"), [this](const std::string& name) { return Mac(name); });
+}
 
-std::string getIfMac(const std::string& name) {
-  auto text = SysFiles().Read(name, Attr::kAddress);
+std::string IfCollector::Mac(const std::string& name) {
+  auto text = files_.Read(env_.paths(), name, IfSysFiles::Attr::kAddress);
   return text.err ? std::string() : std::move(text.value);
 }
 

@@ -8,6 +8,7 @@
 // list when there are none, or, with discovery on, the interfaces found up.
 // Everything here runs on the scheduler thread.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,8 +19,11 @@
 #include <vector>
 
 #include "collect/point.h"
+#include "core/env.h"
+#include "core/proc_file.h"
 #include "core/result.h"
 #include "core/scheduler.h"
+#include "events/sink.h"
 #include "wire/records.h"
 
 namespace vigil::collect {
@@ -94,9 +98,6 @@ class IfStats {
   std::map<std::string, Pair> m_;
 };
 
-// The process-wide pairs, written by the sampler, read by the collectors.
-IfStats& ifsMap();
-
 // An interface's MAC address text; empty when unknown.
 using MacLookup = std::function<std::string(const std::string& name)>;
 
@@ -128,33 +129,69 @@ std::vector<Point> LumIfPoints(const IfStats& stats, int64_t interval, const Mac
 // The entries of /sys/class/net whose name begins with one of `prefixes` and
 // whose operstate reads "up", sorted by name; none when the directory cannot
 // be read.
-std::vector<std::string> DiscoveryUpIfs(const std::vector<std::string>& prefixes);
+std::vector<std::string> DiscoveryUpIfs(const core::HostPaths& paths, const std::vector<std::string>& prefixes);
 
 // One discovery pass: the interfaces up under AutoDiscoveryPrefix replace the
 // watched names, unless there are none.
-void LoopDiscoveryUpIfs();
+void LoopDiscoveryUpIfs(const core::HostPaths& paths);
 
-// One sample of the watched interfaces into ifsMap (the built-in names are
-// stored first when none are configured). Link speed from
-// /sys/class/net/NAME/speed; when that cannot be read, from ethtool NAME
-// (killed after 5 s; at most 32 runs per pass, the rest read speed 0). An
-// unreadable /proc/net/dev is returned and leaves ifsMap as it was.
-core::Task<core::Error> UpdateIfStats();
+// The per-interface sysfs files read every interval (speed, address), kept
+// open for the first 64 interfaces; the others' are opened for each read,
+// so descriptors stay few on any host.
+class IfSysFiles {
+ public:
+  enum class Attr { kSpeed, kAddress };
+  // The file's text, trimmed.
+  core::Result<std::string> Read(const core::HostPaths& paths, const std::string& name, Attr attr);
+  // Closes the files of interfaces no longer sampled.
+  void Keep(const IfStats& stats);
 
-// The sampler task; never returns. With AutoDiscoveryInterval > 0 it first
-// sets an empty AutoDiscoveryPrefix to "eth", "bond", runs one discovery pass
-// and starts the discovery task (a pass, then a sleep of that many seconds,
-// for ever). Then: UpdateIfStats, sleep the "IF" interval, for ever; while
-// that interval is not positive it samples nothing and looks again every
-// second.
-core::Task<void> PrepareIfStats();
+ private:
+  std::map<std::string, std::array<core::ProcFile, 2>> open_;
+};
 
-// The "IF" collector: IfPoints of ifsMap; its events go onto SysEventChan.
-core::Task<std::vector<Point>> IFMetrics();
-// The "LumIF" collector.
-std::vector<Point> LumIFMetrics();
+// The interface collectors ("IF", "LumIF") and the sampler they share.
+class IfCollector {
+ public:
+  // The "IF" collector's events go to `sink`, which must outlive it.
+  IfCollector(core::Env env, events::EventSink& sink) : env_(env), sink_(&sink) {}
 
-// /sys/class/net/NAME/address, trimmed; empty when it cannot be read.
-std::string getIfMac(const std::string& name);
+  // One sample of the watched interfaces (the built-in names are stored
+  // first when none are configured). Link speed from
+  // /sys/class/net/NAME/speed; when that cannot be read, from ethtool NAME
+  // (killed after 5 s; at most 32 runs per pass, the rest read speed 0). An
+  // unreadable /proc/net/dev is returned and leaves the pairs as they were.
+  core::Task<core::Error> Sample();
+
+  // The sampler task; never returns. With AutoDiscoveryInterval > 0 it
+  // first sets an empty AutoDiscoveryPrefix to "eth", "bond", runs one
+  // discovery pass and starts the discovery task (a pass, then a sleep of
+  // that many seconds, for ever). Then: Sample, sleep the "IF" interval, for
+  // ever; while that interval is not positive it samples nothing and looks
+  // again every second.
+  core::Task<void> SampleLoop();
+
+  // The "IF" collector: IfPoints of the pairs; its events go to the sink's
+  // SysEventChan.
+  core::Task<std::vector<Point>> Metrics();
+  // The "LumIF" collector.
+  std::vector<Point> LumMetrics();
+
+  // /sys/class/net/NAME/address, trimmed; empty when it cannot be read.
+  std::string Mac(const std::string& name);
+
+  const IfStats& stats() const { return stats_; }
+
+ private:
+  core::Task<int64_t> LinkSpeedBits(const std::string& name, int& ethtool_runs);
+
+  core::Env env_;
+  events::EventSink* sink_;
+  IfSysFiles files_;
+  IfStats stats_;
+  // Thousands of interfaces cost time, not memory; a line longer than any
+  // real one is left out.
+  core::ProcLines reader_{core::ProcLines::LongLine::kSkip};
+};
 
 }  // namespace vigil::collect

@@ -20,6 +20,7 @@
 #include "core/proc_file.h"
 #include "core/timer.h"
 #include "support/coro_test.h"
+#include "support/event_sink.h"
 #include "support/host_tree.h"
 #include "support/points.h"
 #include "support/temp_tree.h"
@@ -332,24 +333,16 @@ class NetifHost : public testing::HostTreeTest {
     config::G = config::GlobalConfig();
     config::G.Interval = 60;
     SetInterval({});
-    ifsMap() = IfStats();
     UseHost("bare-metal");
     tree_.Write("bin/ethtool", "#!/bin/sh\necho \"$#:$1\" >> '" + tree_.Path("ethtool.calls") + "'\nexec '" +
                                    std::string(VIGIL_SOURCE_DIR) + "/tests/fakes/tools/ethtool' \"$@\"\n");
     ::chmod(tree_.Path("bin/ethtool").c_str(), 0755);
-    config::G.PathEnv = tree_.Path("bin") + ":/usr/bin:/bin";
-    core::SetCommandPath(config::G.PathEnv);
-  }
-  void TearDown() override {
-    core::SetCommandPath(saved_config_.PathEnv);
-    ifsMap() = IfStats();
+    command_path_ = tree_.Path("bin") + ":/usr/bin:/bin";
   }
 
   void UseHost(const std::string& host) {
-    core::HostPaths p = saved_paths_;
-    p.procfs = tree_.Path("proc");
-    p.sysfs = std::string(VIGIL_SOURCE_DIR) + "/tests/fixtures/host/net/" + host + "/sys";
-    core::SetHostPaths(p);
+    paths_.procfs = tree_.Path("proc");
+    paths_.sysfs = std::string(VIGIL_SOURCE_DIR) + "/tests/fixtures/host/net/" + host + "/sys";
   }
   void WriteNetDev(const std::string& lines) { tree_.Write("proc/net/dev", kNetDevHeader + lines); }
   std::vector<std::string> EthtoolCalls() {
@@ -368,20 +361,27 @@ class NetifHost : public testing::HostTreeTest {
     if (!time_) time_.emplace();
     time_->Advance(std::chrono::seconds(config::G.Interval));
     core::Error err;
-    testing::run_coro_test([&]() -> core::Task<void> { err = co_await UpdateIfStats(); });
+    testing::run_coro_test([&]() -> core::Task<void> { err = co_await ifs_->Sample(); });
     return err;
   }
   std::vector<Point> Collect() {
     std::vector<Point> points;
-    testing::run_coro_test([&]() -> core::Task<void> { points = co_await IFMetrics(); });
+    testing::run_coro_test([&]() -> core::Task<void> { points = co_await ifs_->Metrics(); });
     return points;
   }
   std::map<std::string, int64_t> Speeds() {
     std::map<std::string, int64_t> out;
-    for (const auto& [name, pair] : ifsMap().Interfaces()) out[name] = pair.Current.SpeedBits;
+    for (const auto& [name, pair] : ifs_->stats().Interfaces()) out[name] = pair.Current.SpeedBits;
     return out;
   }
+  // A collector with no samples yet.
+  void Fresh() { ifs_ = std::make_unique<IfCollector>(Env(), sink_); }
+  core::Env Env() const { return core::Env(core::SystemClock(), core::SystemCommands(), paths_, command_path_); }
 
+  core::HostPaths paths_;
+  std::string command_path_;
+  testing::RecordingSink sink_;
+  std::unique_ptr<IfCollector> ifs_ = std::make_unique<IfCollector>(Env(), sink_);
   std::optional<core::ManualTime> time_;  // the samples' times, so rates are exact
 };
 
@@ -462,7 +462,7 @@ TEST_F(NetifHost, EthtoolOnlyWithoutASpeedFileAndAtMost32Runs) {
   WriteNetDev(many);
   ASSERT_FALSE(Sample());
   EXPECT_EQ(EthtoolCalls().size(), 32u);
-  EXPECT_EQ(ifsMap().Interfaces().size(), 40u);
+  EXPECT_EQ(ifs_->stats().Interfaces().size(), 40u);
 }
 
 TEST_F(NetifHost, VanishedInterfaceGivesNoPoints) {
@@ -496,9 +496,7 @@ TEST_F(NetifHost, UnreadableNetDevKeepsTheLastPairs) {
   ASSERT_FALSE(Sample());
   WriteNetDev(DevLine("eth0", 600, 0, 0, 0));
   ASSERT_FALSE(Sample());
-  core::HostPaths p = core::GetHostPaths();
-  p.procfs = tree_.Path("gone");
-  core::SetHostPaths(p);
+  paths_.procfs = tree_.Path("gone");
   core::Error err = Sample();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "open " + tree_.Path("gone/net/dev") + ": no such file or directory");
@@ -525,14 +523,14 @@ TEST_F(NetifHost, TenThousandInterfacesAndAnOverlongLine) {
       {"all watched", {"veth", "eth0"}, 10001, 32},
   };
   for (const auto& c : cases) {
-    ifsMap() = IfStats();
+    Fresh();
     config::G.CollectorConfig.If.SetDefaultIfNames(c.watched);
     ASSERT_FALSE(Sample()) << c.name;
     ASSERT_FALSE(Sample()) << c.name;
-    EXPECT_EQ(ifsMap().Interfaces().size(), c.want_interfaces) << c.name;
+    EXPECT_EQ(ifs_->stats().Interfaces().size(), c.want_interfaces) << c.name;
     EXPECT_LE(EthtoolCalls().size(), 2 * c.max_ethtool) << c.name;
-    EXPECT_TRUE(ifsMap().Interfaces().contains("eth0")) << c.name;
-    EXPECT_FALSE(ifsMap().Interfaces().contains("garbage")) << c.name;
+    EXPECT_TRUE(ifs_->stats().Interfaces().contains("eth0")) << c.name;
+    EXPECT_FALSE(ifs_->stats().Interfaces().contains("garbage")) << c.name;
     // eth0 has its MAC; the generated interfaces have no sysfs entries.
     EXPECT_EQ(Collect().size(), 4 * c.want_interfaces + 1) << c.name;
   }
@@ -553,10 +551,10 @@ TEST_F(NetifHost, DiscoveryKeepsInterfacesThatAreUp) {
   };
   for (const auto& c : cases) {
     UseHost(c.host);
-    EXPECT_EQ(DiscoveryUpIfs(c.prefixes), c.want_up) << c.name;
+    EXPECT_EQ(DiscoveryUpIfs(paths_, c.prefixes), c.want_up) << c.name;
     config::G.CollectorConfig.If.SetDefaultIfNames({"kept"});
     config::G.CollectorConfig.If.AutoDiscoveryPrefix = c.prefixes;
-    LoopDiscoveryUpIfs();
+    LoopDiscoveryUpIfs(paths_);
     EXPECT_EQ(config::G.CollectorConfig.If.GetDefaultIfNames(), c.want_names) << c.name;
   }
 }
@@ -567,18 +565,18 @@ TEST_F(NetifHost, SamplerDiscoversThenSamplesEveryInterval) {
   WriteNetDev(DevLine("eth0", 0, 0, 0, 0) + DevLine("eth1", 0, 0, 0, 0) + DevLine("bond0", 0, 0, 0, 0));
   core::ScopedLoop loop;
   core::ManualTime time;
-  boost::asio::co_spawn(loop.ctx(), PrepareIfStats(), boost::asio::detached);
+  boost::asio::co_spawn(loop.ctx(), ifs_->SampleLoop(), boost::asio::detached);
   time.Advance(std::chrono::seconds(0));
   EXPECT_EQ(config::G.CollectorConfig.If.AutoDiscoveryPrefix, (std::vector<std::string>{"eth", "bond"}));
   EXPECT_EQ(config::G.CollectorConfig.If.GetDefaultIfNames(), (std::vector<std::string>{"bond0", "eth0", "eth0.100"}));
-  EXPECT_EQ(ifsMap().Interfaces().size(), 2u) << "eth1 is down, so not watched";
-  EXPECT_TRUE(LumIFMetrics().empty());
+  EXPECT_EQ(ifs_->stats().Interfaces().size(), 2u) << "eth1 is down, so not watched";
+  EXPECT_TRUE(ifs_->LumMetrics().empty());
 
   WriteNetDev(DevLine("eth0", 100, 0, 0, 0) + DevLine("eth1", 0, 0, 0, 0) + DevLine("bond0", 0, 0, 0, 0));
   time.Advance(std::chrono::seconds(9));
-  EXPECT_TRUE(LumIFMetrics().empty()) << "no second sample before the interval";
+  EXPECT_TRUE(ifs_->LumMetrics().empty()) << "no second sample before the interval";
   time.Advance(std::chrono::seconds(1));
-  auto points = LumIFMetrics();
+  auto points = ifs_->LumMetrics();
   ASSERT_EQ(points.size(), 10u);
   EXPECT_EQ(points[5].ToString(), "<Metric:net.if.in, Tags:[eth0], Value:80, Time:0>");
   EXPECT_EQ(EthtoolCalls(), std::vector<std::string>{});
