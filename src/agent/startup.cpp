@@ -52,6 +52,7 @@ struct Collectors {
   collect::LoadCollector load{core::SystemEnv(), cpu.stats()};
   collect::IoCollector io{core::SystemEnv()};
   collect::IfCollector ifs{core::SystemEnv(), events::QueueSink()};
+  collect::DfCollector df{core::SystemEnv()};
   gpu::GpuCollector gpu;
   npu::NpuCollector npu;
   storage::StorageChecks storage;
@@ -204,8 +205,8 @@ void BuildGroups(bool dry_run) {
   m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().io.Metrics(); }}, iv, "IO"});
   m.push_back({{[] { return proc->Metrics(); }}, iv, "Proc"});
   m.push_back({{ProcNetMetrics}, iv, "ProcNet"});
-  m.push_back({{TCPPortMetrics}, iv, "TCPPort"});
-  m.push_back({{UDPPortMetrics}, iv, "UDPPort"});
+  m.push_back({{[] { return TCPPortMetrics(core::SystemEnv()); }}, iv, "TCPPort"});
+  m.push_back({{[] { return UDPPortMetrics(core::SystemEnv()); }}, iv, "UDPPort"});
   m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});
   if (config::IsExtendedProduct(config::G.ProductPrefx)) {
     m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().ifs.LumMetrics(); }},
@@ -220,7 +221,7 @@ void BuildGroups(bool dry_run) {
   for (const auto& sc : config::G.ScrapeConfigs) {
     m.push_back({{ScrapeGroupFunc(sc)}, sc.Interval, "", ScrapeGeneration()});
   }
-  m.push_back({{DfMetrics}, iv, "Df"});
+  m.push_back({{[] { return Built().df.Metrics(); }}, iv, "Df"});
 }
 
 void InstallEventHooks() {

@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "core/cmd.h"
-#include "core/host_paths.h"
 #include "core/log.h"
 #include "core/proc_file.h"
 #include "core/text.h"
@@ -60,11 +59,6 @@ std::string LastElement(std::string_view target) {
 }
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
-
-FsStatCaller& ProcessFsStat() {
-  static FsStatCaller* caller = new FsStatCaller(StatVfs);
-  return *caller;
-}
 
 }  // namespace
 
@@ -155,10 +149,10 @@ DiskUuidTable ParseDiskUuids(std::string_view listing, const LinkReader& read_li
   return table;
 }
 
-core::Task<DiskUuidTable> GetDiskUuid() {
-  const std::string dir = core::GetHostPaths().Root("/dev/disk/by-id/");
+core::Task<DiskUuidTable> GetDiskUuid(core::Env env) {
+  const std::string dir = env.paths().Root("/dev/disk/by-id/");
   const std::string cmd = "ls -a " + core::ShellQuote(dir);
-  std::string listing = co_await core::GetCmdOutput(core::SystemEnv(), cmd);
+  std::string listing = co_await core::GetCmdOutput(env, cmd);
   LinkReader reader = [&dir](const std::string& entry) -> std::optional<std::string> {
     std::error_code ec;
     std::filesystem::path target = std::filesystem::read_symlink(dir + entry, ec);
@@ -181,15 +175,14 @@ void AppendFsPoints(std::vector<Point>& out, const std::string& mount_point, con
   out.push_back(MakePoint("vfs.inode.usage", {mount_point}, u.InodesUsedPercent));
 }
 
-core::Task<std::vector<Point>> DfPoints(std::vector<MountEntry> filesystems, FsStatCaller& stat, bool extended,
-                                        DiskUuidSource uuids) {
+core::Task<std::vector<Point>> DfPoints(core::HostPaths host, std::vector<MountEntry> filesystems, FsStatCaller& stat,
+                                        bool extended, DiskUuidSource uuids) {
   std::vector<Point> out;
   std::optional<DiskUuidTable> table;
   const DiskUuidTable none;
   std::vector<std::string> paths;
   paths.reserve(filesystems.size());
-  for (const MountEntry& fs : filesystems)
-    paths.push_back(core::GetHostPaths().Root(UnescapeMountPoint(fs.MountPoint)));
+  for (const MountEntry& fs : filesystems) paths.push_back(host.Root(UnescapeMountPoint(fs.MountPoint)));
   // All at once: a hung mount holds only its own answer back.
   std::vector<FsStatCaller::Answer> answers = co_await stat.StatAll(std::move(paths));
   for (size_t i = 0; i < filesystems.size(); ++i) {
@@ -206,19 +199,18 @@ core::Task<std::vector<Point>> DfPoints(std::vector<MountEntry> filesystems, FsS
   co_return out;
 }
 
-core::Task<std::vector<Point>> DfMetrics() {
+core::Task<std::vector<Point>> DfCollector::Metrics() {
   if (!config::G.CollectorOn("df")) co_return std::vector<Point>();
-  static core::ProcFile* file = new core::ProcFile({}, kMaxMountsSize);
-  file->SetPath(core::GetHostPaths().Proc("mounts"));
-  auto text = file->Read();
+  mounts_.SetPath(env_.paths().Proc("mounts"));
+  auto text = mounts_.Read();
   if (text.err) {
     log::Logln(text.err);
     co_return std::vector<Point>();
   }
   // Copied out before the first wait: the file's buffer is reused by the next read.
   std::vector<MountEntry> filesystems = ListFilesystems(text.value);
-  DiskUuidSource source = GetDiskUuid;
-  co_return co_await DfPoints(std::move(filesystems), ProcessFsStat(),
+  DiskUuidSource source = [env = env_] { return GetDiskUuid(env); };
+  co_return co_await DfPoints(env_.paths(), std::move(filesystems), stat_,
                               config::IsExtendedProduct(config::G.ProductPrefx), std::move(source));
 }
 

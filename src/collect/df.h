@@ -18,6 +18,8 @@
 
 #include "collect/df_stat.h"
 #include "collect/point.h"
+#include "core/env.h"
+#include "core/proc_file.h"
 #include "core/scheduler.h"
 
 namespace vigil::collect {
@@ -87,7 +89,7 @@ using LinkReader = std::function<std::optional<std::string>(const std::string& e
 DiskUuidTable ParseDiskUuids(std::string_view listing, const LinkReader& read_link);
 
 // Runs "ls -a" on /dev/disk/by-id/ (under the host root) and reads the links.
-core::Task<DiskUuidTable> GetDiskUuid();
+core::Task<DiskUuidTable> GetDiskUuid(core::Env env);
 
 // The points of one filesystem, tagged with its mount point: "vfs.fs.size"
 // (100 - free percent; extended products add the tag "pused"), for extended
@@ -105,11 +107,21 @@ using DiskUuidSource = std::function<core::Task<DiskUuidTable>()>;
 // filesystem; a hung one is skipped (FsStatCaller logs it). The identifier
 // table is read once per run, when a first filesystem of an extended product
 // is reported.
-core::Task<std::vector<Point>> DfPoints(std::vector<MountEntry> filesystems, FsStatCaller& stat, bool extended,
-                                        DiskUuidSource uuids);
+core::Task<std::vector<Point>> DfPoints(core::HostPaths paths, std::vector<MountEntry> filesystems, FsStatCaller& stat,
+                                        bool extended, DiskUuidSource uuids);
 
-// DfPoints of /proc/mounts for the configured product; empty when the "df"
-// collector is off or /proc/mounts cannot be read (the error is logged).
-core::Task<std::vector<Point>> DfMetrics();
+// The "Df" collector (key "df"): DfPoints of /proc/mounts for the
+// configured product; empty when "df" is off or /proc/mounts cannot be read
+// (the error is logged). Owns the statvfs workers.
+class DfCollector {
+ public:
+  explicit DfCollector(core::Env env) : env_(env) {}
+  core::Task<std::vector<Point>> Metrics();
+
+ private:
+  core::Env env_;
+  core::ProcFile mounts_{{}, kMaxMountsSize};
+  FsStatCaller stat_{StatVfs};
+};
 
 }  // namespace vigil::collect

@@ -232,11 +232,13 @@ TEST(ParseDiskUuids, Entries) {
 class HostRoot : public testing::HostTreeTest {
  protected:
   void SetRoots(std::string procfs, std::string rootfs) {
-    core::HostPaths p = saved_paths_;
-    p.procfs = std::move(procfs);
-    p.rootfs = std::move(rootfs);
-    core::SetHostPaths(p);
+    paths_.procfs = std::move(procfs);
+    paths_.rootfs = std::move(rootfs);
   }
+  core::HostPaths paths_;
+  std::string command_path_;
+  // Real statvfs and "ls" under the roots.
+  DfCollector df_{core::Env(core::SystemClock(), core::SystemCommands(), paths_, command_path_)};
 };
 
 using DfPointsTest = HostRoot;
@@ -270,7 +272,7 @@ TEST_F(DfPointsTest, MeasuresEachFilesystemUnderTheHostRoot) {
   };
   testing::LogCapture cap;
   std::vector<Point> got;
-  testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfPoints(fs, stat, false, no_ids); });
+  testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfPoints(paths_, fs, stat, false, no_ids); });
   ExpectPoints(got,
                {{"vfs.fs.size", {"/"}, 75.0},
                 {"vfs.fs.total", {"/"}, uint64_t{750} * 4096},
@@ -285,7 +287,7 @@ TEST_F(DfPointsTest, MeasuresEachFilesystemUnderTheHostRoot) {
   EXPECT_TRUE(cap.Contains(": statfs /host/broken: input/output error\n")) << cap.text();
   EXPECT_EQ(*uuid_calls, 0) << "plain products never list identifiers";
   // A mount that stays broken is logged when it breaks, not at every run.
-  testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfPoints(fs, stat, false, no_ids); });
+  testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfPoints(paths_, fs, stat, false, no_ids); });
   EXPECT_EQ(cap.text().find("statfs /host/broken"), cap.text().rfind("statfs /host/broken")) << cap.text();
 }
 
@@ -316,7 +318,7 @@ TEST_F(DfPointsTest, ExtendedProductsReadTheIdentifiersOncePerRun) {
   for (const auto& c : cases) {
     *uuid_calls = 0;
     std::vector<Point> got;
-    testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfPoints(c.fs, stat, true, ids); });
+    testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfPoints(paths_, c.fs, stat, true, ids); });
     EXPECT_EQ(got.size(), c.points) << c.name;
     EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Point& p) { return p.Metric == "system.hw.diskuuid"; }),
               static_cast<std::ptrdiff_t>(c.diskuuid))
@@ -346,7 +348,7 @@ TEST_F(DfPointsTest, HungMountDoesNotHoldUpTheOthers) {
   testing::LogCapture cap;
   testing::run_coro_test([&]() -> core::Task<void> {
     for (int run = 0; run < 2; ++run) {
-      std::vector<Point> got = co_await DfPoints(fs, stat, false, none);
+      std::vector<Point> got = co_await DfPoints(paths_, fs, stat, false, none);
       EXPECT_EQ(got.size(), 4u) << "run " << run;
       if (!got.empty()) {
         EXPECT_EQ(got[0].Tags, std::vector<std::string>{"/"});
@@ -355,7 +357,7 @@ TEST_F(DfPointsTest, HungMountDoesNotHoldUpTheOthers) {
     EXPECT_EQ(calls->load(), 1);
     release->set_value();
     while (stat.Pending("/nfs")) co_await core::SleepFor(std::chrono::milliseconds(2));
-    std::vector<Point> back = co_await DfPoints(fs, stat, false, none);
+    std::vector<Point> back = co_await DfPoints(paths_, fs, stat, false, none);
     EXPECT_EQ(back.size(), 8u);
   });
   EXPECT_FALSE(cap.Contains(": statfs /nfs: ")) << "a hung mount is not logged as a failure each run";
@@ -369,9 +371,9 @@ TEST_F(DfMetricsTest, SwitchAndUnreadableMounts) {
   std::vector<Point> off, unreadable;
   testing::run_coro_test([&]() -> core::Task<void> {
     config::G.Collector["df"] = false;
-    off = co_await DfMetrics();
+    off = co_await df_.Metrics();
     config::G.Collector["df"] = true;
-    unreadable = co_await DfMetrics();
+    unreadable = co_await df_.Metrics();
   });
   EXPECT_TRUE(off.empty());
   EXPECT_TRUE(unreadable.empty());
@@ -393,14 +395,14 @@ TEST_F(DfMetricsTest, ContainerHostMountList) {
   config::G.Collector["df"] = true;
   config::G.ProductPrefx = "qrtnox--";
   std::vector<Point> got;
-  testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfMetrics(); });
+  testing::run_coro_test([&]() -> core::Task<void> { got = co_await df_.Metrics(); });
   std::set<std::string> measured;
   for (const auto& p : got) measured.insert(p.Tags[0]);
   EXPECT_EQ(measured, (std::set<std::string>{"/"}));
 
   ASSERT_EQ(::truncate(tree_.Path("proc/mounts").c_str(), static_cast<off_t>(kMaxMountsSize) + 1), 0);
   testing::LogCapture cap;
-  testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfMetrics(); });
+  testing::run_coro_test([&]() -> core::Task<void> { got = co_await df_.Metrics(); });
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(cap.Contains("file larger than " + std::to_string(kMaxMountsSize) + " bytes")) << cap.text();
 }
@@ -437,7 +439,7 @@ TEST_F(DfMetricsTest, HostTree) {
   for (const auto& c : cases) {
     config::G.ProductPrefx = c.prefix;
     std::vector<Point> got;
-    testing::run_coro_test([&]() -> core::Task<void> { got = co_await DfMetrics(); });
+    testing::run_coro_test([&]() -> core::Task<void> { got = co_await df_.Metrics(); });
     ASSERT_EQ(got.size(), c.points) << c.prefix;
     std::set<std::string> mounts;
     std::map<std::string, std::string> ids;  // identifier -> device

@@ -137,7 +137,7 @@ struct PortCollector {
   bool tcp;
 };
 
-core::Task<std::vector<Point>> PortMetrics(PortCollector c) {
+core::Task<std::vector<Point>> PortMetrics(core::Env env, PortCollector c) {
   if (!config::G.CollectorOn("port")) co_return std::vector<Point>{};
   auto content = core::ReadFile(c.file);
   if (content.err) {
@@ -146,7 +146,7 @@ core::Task<std::vector<Point>> PortMetrics(PortCollector c) {
   }
   std::vector<PortLine> lines = ParsePortFile(content.value);
   if (lines.empty()) co_return std::vector<Point>{};
-  auto ports = co_await ListeningPorts(core::SystemEnv(), c.cmdline);
+  auto ports = co_await ListeningPorts(env, c.cmdline);
   if (ports.err) {
     if (c.tcp) {
       log::Logln("E: ss -tln exec fail", ports.err);
@@ -160,12 +160,12 @@ core::Task<std::vector<Point>> PortMetrics(PortCollector c) {
 
 }  // namespace
 
-core::Task<std::vector<Point>> TCPPortMetrics() {
-  return PortMetrics({"conf/tcpport.conf", "ss -t -l -n", "tcp.port.listen", true});
+core::Task<std::vector<Point>> TCPPortMetrics(core::Env env) {
+  return PortMetrics(env, {"conf/tcpport.conf", "ss -t -l -n", "tcp.port.listen", true});
 }
 
-core::Task<std::vector<Point>> UDPPortMetrics() {
-  return PortMetrics({"conf/udpport.conf", "ss -u -a -n", "udp.port.listen", false});
+core::Task<std::vector<Point>> UDPPortMetrics(core::Env env) {
+  return PortMetrics(env, {"conf/udpport.conf", "ss -u -a -n", "udp.port.listen", false});
 }
 
 }  // namespace vigil::collect

@@ -51,7 +51,8 @@ std::vector<Point> PortPoints(const std::vector<PortLine>& lines, const std::set
                               std::string_view metric, std::string_view file);
 
 // The "TCPPort" and "UDPPort" collectors (key "port").
-core::Task<std::vector<Point>> TCPPortMetrics();
-core::Task<std::vector<Point>> UDPPortMetrics();
+// "ss" runs through the Env's runner.
+core::Task<std::vector<Point>> TCPPortMetrics(core::Env env);
+core::Task<std::vector<Point>> UDPPortMetrics(core::Env env);
 
 }  // namespace vigil::collect

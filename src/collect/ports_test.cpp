@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/temp_tree.h"
 
@@ -116,9 +117,9 @@ class PortCollectors : public ::testing::Test {
     EXPECT_EQ(::chdir(cwd_.c_str()), 0);
     config::G = saved_;
   }
-  std::vector<Point> Run(core::Task<std::vector<Point>> (*collector)()) {
+  std::vector<Point> Run(core::Task<std::vector<Point>> (*collector)(core::Env), core::Env env = core::SystemEnv()) {
     std::vector<Point> out;
-    EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { out = co_await collector(); }));
+    EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { out = co_await collector(env); }));
     return out;
   }
   TempTree tree_;
@@ -154,15 +155,17 @@ TEST_F(PortCollectors, MissingFileOffSwitchAndFailingTool) {
   config::G.Collector["port"] = false;
   EXPECT_TRUE(Run(TCPPortMetrics).empty());
   config::G.Collector["port"] = true;
-  // An "ss" that prints what no table reader understands.
-  std::string bin = tree_.Write("bin/ss", "#!/bin/sh\necho header\necho one two\n");
-  ::chmod(bin.c_str(), 0755);
-  std::string path = ::getenv("PATH");
-  ::setenv("PATH", (tree_.Path("bin") + ":" + path).c_str(), 1);
+  // An "ss" that prints what no table reader understands, then one that fails.
+  testing::TestEnv odd;
+  odd.commands.Answer("ss -t -l -n", "header\none two\n");
   LogCapture cap;
-  EXPECT_TRUE(Run(TCPPortMetrics).empty());
-  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(Run(TCPPortMetrics, odd.env()).empty());
   EXPECT_TRUE(cap.Contains("E: ss -tln exec fail output of sh format not supported")) << cap.text();
+  testing::TestEnv failing;
+  failing.commands.Answer("ss -t -l -n", "", 1);
+  EXPECT_TRUE(Run(TCPPortMetrics, failing.env()).empty());
+  EXPECT_TRUE(cap.Contains("E: ss -tln exec fail exit status 1")) << cap.text();
+  EXPECT_EQ(failing.commands.asked()[0].argv, (std::vector<std::string>{"sh", "-c", "ss -t -l -n"}));
 }
 
 }  // namespace
