@@ -119,7 +119,8 @@ void StartSwitchTasks() {
 }
 
 void SpawnGroup(const collect::funcsAndInterval& group) {
-  core::Spawn("collect " + (group.Name.empty() ? std::string("scrape") : group.Name), collect::collect(group));
+  core::Spawn("collect " + (group.Name.empty() ? std::string("scrape") : group.Name),
+              collect::collect(group, wire::OutboundSink()));
 }
 
 // The remote configuration, the samplers, the warm-up, then a task per group.

@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "core/ticker.h"
 #include "core/version.h"
-#include "wire/push.h"
 
 namespace vigil::collect {
 
@@ -21,7 +20,7 @@ std::chrono::steady_clock::duration Period(int64_t interval, std::chrono::steady
   return interval > 0 ? unit * interval : std::chrono::steady_clock::duration::zero();
 }
 
-core::Task<void> RunGroup(funcsAndInterval& g, int64_t interval, const core::Clock& clock) {
+core::Task<void> RunGroup(funcsAndInterval& g, int64_t interval, wire::PointSink& sink, const core::Clock& clock) {
   std::vector<Point> points = co_await RunCollectors(g);
   const int64_t slot = SlotStart(core::UnixSeconds(clock), interval);
   for (auto& p : points) p.Time = slot;
@@ -29,7 +28,7 @@ core::Task<void> RunGroup(funcsAndInterval& g, int64_t interval, const core::Clo
     log::Logf("I: >>> {} push {} metrics", g.Name, points.size());
     log::Logln(points);
   }
-  if (!points.empty()) wire::pointsList().Append(std::move(points));
+  if (!points.empty()) sink.Queue(std::move(points));
 }
 
 }  // namespace
@@ -50,7 +49,8 @@ void EndScrapeGroups() {
   NotifyIntervalChange();  // wakes them, and they see they are old
 }
 
-core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::duration unit, const core::Clock& clock) {
+core::Task<void> collect(funcsAndInterval group, wire::PointSink& sink, std::chrono::steady_clock::duration unit,
+                         const core::Clock& clock) {
   int64_t interval = group.Name.empty() ? group.Interval : GetInterval(group.Name);
   core::Ticker ticker(Period(interval, unit));
   core::Channel<int> wakeup(co_await asio::this_coro::executor, 1);
@@ -60,7 +60,7 @@ core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::dura
     // A tick and a wake-up may arrive together: the run uses the interval
     // it was scheduled with, then the change takes effect.
     if (group.Name.empty() && group.Generation != g_scrape_generation) co_return;  // replaced by a reload
-    if (tick && interval > 0) co_await RunGroup(group, interval, clock);
+    if (tick && interval > 0) co_await RunGroup(group, interval, sink, clock);
     if (woke && !group.Name.empty()) {
       int64_t now = GetInterval(group.Name);
       if (now != interval) {

@@ -15,6 +15,7 @@
 #include "collect/point.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
+#include "wire/point_sink.h"
 
 namespace vigil::collect {
 
@@ -26,9 +27,11 @@ struct funcsAndInterval {
 };
 
 // The group task; returns only for a scrape group replaced by a reload.
-// `unit`: the length of one interval second (tests shorten it); `clock`:
-// the wall clock whose slot stamps the points.
-core::Task<void> collect(funcsAndInterval group, std::chrono::steady_clock::duration unit = std::chrono::seconds(1),
+// Its stamped points go to `sink` (Queue). `unit`: the length of one
+// interval second (tests shorten it); `clock`: the wall clock whose slot
+// stamps the points. The sink and the clock outlive the task.
+core::Task<void> collect(funcsAndInterval group, wire::PointSink& sink,
+                         std::chrono::steady_clock::duration unit = std::chrono::seconds(1),
                          const core::Clock& clock = core::SystemClock());
 
 // One run of the group's collectors, in order, their points joined.

@@ -9,7 +9,7 @@
 #include "collect/interval.h"
 #include "config/config.h"
 #include "core/timer.h"
-#include "wire/push.h"
+#include "support/points.h"
 
 namespace vigil::collect {
 namespace {
@@ -131,12 +131,11 @@ class GroupLoop : public ::testing::Test {
   void SetUp() override {
     config::G = config::GlobalConfig();
     SetInterval({});
-    wire::pointsList().ReadAll();
   }
   void TearDown() override { SetInterval({}); }
   // One interval second lasts 10 ms here; the points take the slot of wall_.
   void Start(funcsAndInterval g) {
-    asio::co_spawn(loop_.ctx(), collect(std::move(g), std::chrono::milliseconds(10), wall_), asio::detached);
+    asio::co_spawn(loop_.ctx(), collect(std::move(g), sink_, std::chrono::milliseconds(10), wall_), asio::detached);
   }
   void Notify() { NotifyIntervalChange(); }
 
@@ -144,6 +143,7 @@ class GroupLoop : public ::testing::Test {
   core::ManualTime time_;
   const core::MonoClock::time_point t0_ = time_.Now();
   core::FakeClock wall_{core::Clock::TimePoint(std::chrono::seconds(1'000'007))};
+  testing::RecordingPointSink sink_;
 };
 
 std::vector<int64_t> Grid(int64_t first, int64_t step, int64_t last) {
@@ -169,7 +169,8 @@ TEST_F(GroupLoop, WakeupChangesOnlyTheNamedGroupsInterval) {
   EXPECT_EQ(b.starts, Grid(100, 100, 500));
   EXPECT_EQ(scrape.starts, Grid(100, 100, 500));
   EXPECT_TRUE(zero.starts.empty());
-  EXPECT_EQ(wire::pointsList().ReadAll().size(), 25u + 5u + 5u);
+  EXPECT_EQ(sink_.queued.size(), 25u + 5u + 5u);
+  EXPECT_TRUE(sink_.pushed.empty()) << "a group's points are queued, never pushed on their own";
 
   // A table without "A": back to the default at the next wake-up; 0 stops B.
   SetInterval({{"B", 0}});
@@ -215,7 +216,7 @@ TEST_F(GroupLoop, PointsCarryTheSlotOfTheWallClock) {
   wall_.Advance(std::chrono::seconds(6));  // 1'000'013
   time_.Advance(milliseconds(100));
   std::vector<int64_t> times;
-  for (const auto& p : wire::pointsList().ReadAll()) times.push_back(p.Time);
+  for (const auto& p : sink_.queued) times.push_back(p.Time);
   EXPECT_EQ(times, (std::vector<int64_t>{1'000'000, 1'000'010}));
 }
 

@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/ticker.h"
-#include "wire/push.h"
 
 namespace vigil::collect {
 namespace {
@@ -248,7 +247,7 @@ class WakeListing {
 
 }  // namespace
 
-ifMsJob::ifMsJob(IfMsPeriods periods) : periods_(periods) {}
+ifMsJob::ifMsJob(IfMsPeriods periods, wire::PointSink& sink) : periods_(periods), sink_(&sink) {}
 ifMsJob::~ifMsJob() = default;
 
 void ifMsJob::Start() {
@@ -307,7 +306,7 @@ core::Task<void> ifMsJob::Summarize(ifMsJob* job, std::shared_ptr<Signal> ctx, s
     ifMsStatMap::Window window = job->stats_.Dump(ports);
     std::vector<Point> points = SummarizeWindow(ports, job->roce_if_names_, window);
     if (log::DebugEnabled()) log::Logln(fmt::format("I: >>> push {} metrics", points.size()), points);
-    wire::Push(std::move(points));
+    job->sink_->Push(std::move(points));
   }
   job->running_ = false;
 }

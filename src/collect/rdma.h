@@ -24,6 +24,7 @@
 #include "core/proc_file.h"
 #include "core/result.h"
 #include "core/scheduler.h"
+#include "wire/point_sink.h"
 
 namespace vigil::collect {
 
@@ -160,7 +161,8 @@ struct IfMsPeriods {
 // (the process-wide one does; tests keep theirs beyond their scheduler).
 class ifMsJob {
  public:
-  explicit ifMsJob(IfMsPeriods periods = IfMsPeriods());
+  // Summaries go to `sink`, which outlives the job.
+  explicit ifMsJob(IfMsPeriods periods = IfMsPeriods(), wire::PointSink& sink = wire::OutboundSink());
   ~ifMsJob();
   ifMsJob(const ifMsJob&) = delete;
   ifMsJob& operator=(const ifMsJob&) = delete;
@@ -189,6 +191,7 @@ class ifMsJob {
   std::vector<std::string> filter_;
   std::shared_ptr<Signal> ctx_;
   IfMsPeriods periods_;
+  wire::PointSink* sink_;
   RoceIfNames roce_if_names_;
   ifMsStatMap stats_;
 };

@@ -18,7 +18,6 @@
 #include "core/cmd.h"
 #include "core/log.h"
 #include "wire/config_map.h"
-#include "wire/push.h"
 
 namespace vigil::collect {
 namespace {
@@ -164,7 +163,7 @@ core::Task<void> CollectorRun(Collector c) {
     log::Logf("I: >>> push {} metrics", points.size());
     log::Logln(points);
   }
-  wire::Push(std::move(points));
+  c.Sink->Push(std::move(points));
 }
 
 // Cycles come clamped from ScrapeTable, so the period cannot overflow.

@@ -26,6 +26,7 @@
 #include "core/result.h"
 #include "core/scheduler.h"
 #include "core/ticker.h"
+#include "wire/point_sink.h"
 
 namespace vigil::collect {
 
@@ -67,10 +68,12 @@ struct Collector {
   int64_t MTime = 0;                                                   // the entry's Version
   int64_t Cycle = 0;                                                   // seconds between runs (the entry's Interval)
   std::chrono::steady_clock::duration Unit = std::chrono::seconds(1);  // one Cycle second (tests shorten it)
+  wire::PointSink* Sink = &wire::OutboundSink();                       // where its runs push; outlives them
 };
 Collector MakeCollector(config::ScrapeConfig cfg);
 
-// One run: scrape, stamp with the start of the interval slot, Push.
+// One run: scrape, stamp with the start of the interval slot, push to the
+// collector's sink.
 core::Task<void> CollectorRun(Collector c);
 
 // Owns the timer and the quit queue of one server collector. Create, then

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 core::Task<void> RefreshAddresses() {
   for (;;) {
     co_await core::SleepFor(std::chrono::seconds(300));
-    co_await CmdGetIp(std::chrono::seconds(30));
+    co_await CmdGetIp(core::SystemEnv(), wire::OutboundSink(), std::chrono::seconds(30));
   }
 }
 
@@ -156,7 +156,7 @@ std::vector<logwatch::MessageConfig> WatcherRules(const std::vector<config::Mess
 
 core::Task<void> LogHookInit() {
   // Start-up waits for the first table, but a hung `ip` only briefly.
-  co_await CmdGetIp(core::kStartupCmdLimit);
+  co_await CmdGetIp(core::SystemEnv(), wire::OutboundSink(), core::kStartupCmdLimit);
   core::Spawn("ip refresh", RefreshAddresses());
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/cmd.h"
 #include "core/log.h"
-#include "wire/push.h"
 
 namespace vigil::events {
 
@@ -41,9 +40,9 @@ ipMap& IpMap() {
   return m;
 }
 
-core::Task<void> CmdGetIp(std::chrono::steady_clock::duration limit) {
-  std::string out = co_await core::GetCmdOutput(core::SystemEnv(),
-                                                "ip -4 address show | grep -E \"inet .*global (eth|bond)\"", limit);
+core::Task<void> CmdGetIp(core::Env env, wire::PointSink& sink, std::chrono::steady_clock::duration limit) {
+  std::string out =
+      co_await core::GetCmdOutput(env, "ip -4 address show | grep -E \"inet .*global (eth|bond)\"", limit);
   auto table = ParseInetLines(out);
   if (!table.empty()) {
     std::vector<wire::Point> points;
@@ -55,7 +54,7 @@ core::Task<void> CmdGetIp(std::chrono::steady_clock::duration limit) {
       log::Logf("I: >>> push {} metrics", points.size());
       log::Logln(points);
     }
-    wire::Push(std::move(points));
+    sink.Push(std::move(points));
   }
   IpMap().Set(std::move(table));
 }

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "core/scheduler.h"
+#include "wire/point_sink.h"
 
 namespace vigil::events {
 
@@ -30,6 +32,6 @@ ipMap& IpMap();
 // Runs the address command (given up after `limit`), pushes one "if.meta"
 // point per interface at once (when there is any) and replaces IpMap (also
 // with an empty table).
-core::Task<void> CmdGetIp(std::chrono::steady_clock::duration limit);
+core::Task<void> CmdGetIp(core::Env env, wire::PointSink& sink, std::chrono::steady_clock::duration limit);
 
 }  // namespace vigil::events

@@ -24,7 +24,6 @@
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "core/timer.h"
-#include "wire/push.h"
 
 namespace vigil::plugins {
 
@@ -223,9 +222,9 @@ std::map<std::string, Plugin> listPlugins(const std::string& dir) {
   return out;
 }
 
-PluginScheduler::PluginScheduler(core::Env env, Plugin p)
+PluginScheduler::PluginScheduler(core::Env env, wire::PointSink& sink, Plugin p)
     : plugin_(std::make_shared<const Plugin>(std::move(p))),
-      task_(Period(plugin_->Cycle), [env, p = plugin_] { return PluginRun(env, *p); }) {}
+      task_(Period(plugin_->Cycle), [env, sink = &sink, p = plugin_] { return PluginRun(env, *sink, *p); }) {}
 
 void PluginScheduler::Schedule() { task_.Schedule("plugin " + plugin_->FilePath); }
 
@@ -233,8 +232,8 @@ void PluginScheduler::Stop() { task_.Stop(); }
 
 const Plugin& PluginScheduler::plugin() const { return *plugin_; }
 
-std::unique_ptr<PluginScheduler> NewPluginScheduler(core::Env env, Plugin p) {
-  return std::make_unique<PluginScheduler>(env, std::move(p));
+std::unique_ptr<PluginScheduler> NewPluginScheduler(core::Env env, wire::PointSink& sink, Plugin p) {
+  return std::make_unique<PluginScheduler>(env, sink, std::move(p));
 }
 
 void PluginDirectory::Add(const std::map<std::string, Plugin>& found) {
@@ -247,7 +246,7 @@ void PluginDirectory::Add(const std::map<std::string, Plugin>& found) {
       log::Logf("[W] plugin {} has period {}; it is not run", path, p.Cycle);
       continue;
     }
-    auto sched = NewPluginScheduler(env_, p);
+    auto sched = NewPluginScheduler(env_, *sink_, p);
     sched->Schedule();
     schedulers_[path] = std::move(sched);
   }
@@ -309,7 +308,7 @@ core::Result<std::vector<wire::Point>> DecodePluginOutput(const nlohmann::json& 
   return points;
 }
 
-core::Task<void> PluginRun(core::Env env, Plugin p) {
+core::Task<void> PluginRun(core::Env env, wire::PointSink& sink, Plugin p) {
   const std::string path = CleanPath(p.FilePath);
   if (!co_await PluginSlots().Acquire(Period(p.Cycle))) {
     Skips().Add(path);
@@ -375,7 +374,7 @@ core::Task<void> PluginRun(core::Env env, Plugin p) {
     if (!items.value.empty()) log::Logln("I: >>> plugin first item r_uuid:", items.value.front().ReplaceUUID);
   }
   // Held by the outbound buffer until the server takes it.
-  wire::Push(std::move(items.value));
+  sink.Push(std::move(items.value));
 }
 
 }  // namespace vigil::plugins

@@ -27,6 +27,7 @@
 #include "core/scheduler.h"
 #include "core/ticker.h"
 #include "wire/point.h"
+#include "wire/point_sink.h"
 
 namespace vigil::plugins {
 
@@ -87,7 +88,7 @@ std::map<std::string, Plugin> listPlugins(const std::string& dir);
 // progress completes. A Cycle of 0 or less never ticks.
 class PluginScheduler {
  public:
-  PluginScheduler(core::Env env, Plugin p);
+  PluginScheduler(core::Env env, wire::PointSink& sink, Plugin p);
 
   void Schedule();
   void Stop();
@@ -98,7 +99,7 @@ class PluginScheduler {
   core::PeriodicTask task_;
 };
 
-std::unique_ptr<PluginScheduler> NewPluginScheduler(core::Env env, Plugin p);
+std::unique_ptr<PluginScheduler> NewPluginScheduler(core::Env env, wire::PointSink& sink, Plugin p);
 
 // The period of the scans unless the configuration's "pluginScan" names one.
 inline constexpr std::chrono::seconds kDefaultScanPeriod(10);
@@ -109,8 +110,10 @@ inline constexpr std::chrono::seconds kDefaultScanPeriod(10);
 // scheduler. Scheduler thread only.
 class PluginDirectory {
  public:
-  // Its plugins run through `env`.
-  explicit PluginDirectory(core::Env env = core::SystemEnv()) : env_(env) {}
+  // Its plugins run through `env`; their points go to `sink`, which
+  // outlives the directory and its runs.
+  explicit PluginDirectory(core::Env env = core::SystemEnv(), wire::PointSink& sink = wire::OutboundSink())
+      : env_(env), sink_(&sink) {}
   PluginDirectory(const PluginDirectory&) = delete;
   PluginDirectory& operator=(const PluginDirectory&) = delete;
 
@@ -131,6 +134,7 @@ class PluginDirectory {
 
  private:
   core::Env env_;
+  wire::PointSink* sink_;
   std::map<std::string, Plugin> known_;
   std::map<std::string, std::unique_ptr<PluginScheduler>> schedulers_;
   // Shared with the scan task, which ends once the directory is gone.
@@ -148,8 +152,8 @@ core::Result<std::vector<wire::Point>> DecodePluginOutput(const nlohmann::json& 
 // One run: a slot of the process-wide RunSlots (kMaxPluginRuns), then
 // "sh -c PATH" (the path shell-quoted) through the Env's runner, in the
 // agent's environment, killed with its group at Cycle seconds less 500 ms;
-// its points are pushed when it exited 0 and printed a valid list. Logs
-// every failure.
-core::Task<void> PluginRun(core::Env env, Plugin p);
+// its points are pushed to `sink` when it exited 0 and printed a valid list.
+// Logs every failure.
+core::Task<void> PluginRun(core::Env env, wire::PointSink& sink, Plugin p);
 
 }  // namespace vigil::plugins

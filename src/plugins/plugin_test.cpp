@@ -323,7 +323,7 @@ Task<void> RunAndCapture(Plugin p, std::vector<std::string>& bodies) {
   asio::co_spawn(ex, testing::ReceiveFrames(acc, bodies), asio::detached);
   config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
   asio::co_spawn(ex, wire::loopSend(), asio::detached);
-  co_await PluginRun(core::SystemEnv(), p);
+  co_await PluginRun(core::SystemEnv(), wire::OutboundSink(), p);
   std::vector<wire::Point> marker;
   marker.push_back(wire::MakePoint("sentinel", {}, int64_t{1}));
   wire::Push(std::move(marker));
@@ -542,10 +542,11 @@ TEST_F(PluginRunTest, RunsPastTheSlotsWaitThenAreSkipped) {
         auto ex = co_await asio::this_coro::executor;
         const Plugin slow_plugin{slow, 0, 3}, quick_plugin{quick, 0, 1};  // named: see the g++ 12 pitfall
         for (size_t i = 0; i < kMaxPluginRuns; ++i) {
-          asio::co_spawn(ex, PluginRun(core::SystemEnv(), slow_plugin), [&ended](std::exception_ptr) { ++ended; });
+          asio::co_spawn(ex, PluginRun(core::SystemEnv(), wire::OutboundSink(), slow_plugin),
+                         [&ended](std::exception_ptr) { ++ended; });
         }
         co_await core::SleepFor(100ms);
-        co_await PluginRun(core::SystemEnv(), quick_plugin);
+        co_await PluginRun(core::SystemEnv(), wire::OutboundSink(), quick_plugin);
         EXPECT_EQ(ended, 0) << "the slow runs hold every slot";
         while (ended < static_cast<int>(kMaxPluginRuns)) co_await core::SleepFor(50ms);
       },

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wire/point.h"
+#include "wire/point_sink.h"
 
 namespace vigil::testing {
 
@@ -35,5 +36,16 @@ inline void ExpectPoints(const std::vector<wire::Point>& got, const std::vector<
     }
   }
 }
+
+// A point sink that keeps what it is given: queued (a group's) and pushed
+// (on their own) apart, in order.
+class RecordingPointSink final : public wire::PointSink {
+ public:
+  void Queue(std::vector<wire::Point> points) override { queued.insert(queued.end(), points.begin(), points.end()); }
+  void Push(std::vector<wire::Point> points) override { pushed.push_back(std::move(points)); }
+
+  std::vector<wire::Point> queued;
+  std::vector<std::vector<wire::Point>> pushed;  // one entry per Push
+};
 
 }  // namespace vigil::testing
