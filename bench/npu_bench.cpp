@@ -70,7 +70,6 @@ void Host(const std::string& dir, const std::string& chipName, int boardId) {
 
 void Collect16Chips(benchmark::State& state, const std::string& chipName, int boardId) {
   Host("/tmp/vigil-npu-bench", chipName, boardId);
-  npu::ResetDeviceManagerForTest();
   static testing::DiscardSink discard;  // the library's thread may deliver after the run
   npu::NpuSettings settings;
   settings.sink = &discard;

@@ -150,8 +150,9 @@ core::Task<void> Run() {
   }
   wire::InitPush();
   // Periods the configuration may shorten (demos, tests); absent or 0 keeps the default.
-  if (config::G.EventFlush > 0) events::SysEventTimings().flush = std::chrono::seconds(config::G.EventFlush);
-  events::InitSysEvent();
+  events::EventTimings timings;
+  if (config::G.EventFlush > 0) timings.flush = std::chrono::seconds(config::G.EventFlush);
+  events::InitSysEvent(timings);
   events::NicLinkManager().SetFirstStage(config::G.LinkDownStage);
   events::NicLinkManager().Run();
   InstallEventHooks();

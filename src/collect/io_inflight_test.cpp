@@ -202,8 +202,6 @@ TEST(InflightDetector, FixtureTree) {
 // a test changes are restored after it.
 class StallTree : public testing::HostTreeTest {
  protected:
-  void SetUp() override { saved_timings_ = events::SysEventTimings(); }
-  void TearDown() override { events::SysEventTimings() = saved_timings_; }
   void Device(const std::string& dev, uint64_t reads_done, uint64_t writes_done, uint64_t reads_in,
               uint64_t writes_in) {
     tree_.Write("sys/block/" + dev + "/stat", "  " + std::to_string(reads_done) + " 0 0 0 " +
@@ -211,7 +209,6 @@ class StallTree : public testing::HostTreeTest {
     tree_.Write("sys/block/" + dev + "/inflight",
                 "       " + std::to_string(reads_in) + "        " + std::to_string(writes_in) + "\n");
   }
-  events::EventTimings saved_timings_;
 };
 
 TEST_F(StallTree, BlockRootPutsSysPrefixBeforeTheSysfsPath) {
@@ -282,13 +279,14 @@ TEST_F(StallTree, OnlyTheLumProductWatches) {
   // "lum": the stall reaches the aggregation through SysEventCounterChan,
   // and the hourly summary task runs.
   config::G.ProductPrefx = "lum";
-  events::SysEventTimings().flush = std::chrono::hours(24);  // nothing is pushed meanwhile
+  events::EventTimings timings;
+  timings.flush = std::chrono::hours(24);  // nothing is pushed meanwhile
   std::vector<events::SysEventCounter> counted;
   std::vector<std::string> names;
   {
     core::ScopedLoop loop;
     core::ManualTime time;
-    events::InitSysEvent();
+    events::InitSysEvent(timings);
     core::Spawn("RunIORInflightEvent", RunIORInflightEvent());
     time.Advance(seconds(21));
     names = core::RunningTaskNames();

@@ -36,6 +36,7 @@ struct Queues {
 
 Queues* g_queues = nullptr;
 core::Ticker* g_flush = nullptr;  // the running event task's flush tick
+EventTimings g_timings;           // of the last InitSysEvent
 
 // One per queue, for the whole process and never destroyed: a foreign thread
 // may call in until the very end.
@@ -136,16 +137,12 @@ EventQueue& SysEventDebugChan() { return Current().debug; }
 
 bool SendFromForeignThread(QueueId queue, wire::SysEvent ev) { return Inlet(queue).Send(std::move(ev)); }
 
-EventTimings& SysEventTimings() {
-  static EventTimings t;
-  return t;
-}
-
 void FlushEventsNow() {
   if (g_flush) (void)g_flush->channel().try_send(boost::system::error_code(), core::SchedulerNow());
 }
 
-void InitSysEvent() {
+void InitSysEvent(EventTimings timings) {
+  g_timings = timings;
   GEventCounter() = EventCounter();
   RateLimitMap() = rateLimitMap(60, 100);
   auto q = std::make_unique<Queues>(core::Loop().get_executor());
@@ -153,11 +150,11 @@ void InitSysEvent() {
   Inlet(QueueId::kSys).Open(q->sys);
   Inlet(QueueId::kCounter).Open(q->counter);
   Inlet(QueueId::kDebug).Open(q->debug);
-  core::Spawn("sysEvent", EventTask(std::move(q), SysEventTimings()));
+  core::Spawn("sysEvent", EventTask(std::move(q), timings));
 }
 
 core::Task<void> PushCounterLog(std::string eventName, int64_t minutes, int64_t ignoreCount) {
-  const auto unit = SysEventTimings().minute;
+  const auto unit = g_timings.minute;
   if (EndlessPeriod(minutes, unit)) {
     for (;;) co_await core::SleepFor(std::chrono::hours(24));
   }

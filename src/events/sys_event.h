@@ -54,18 +54,17 @@ enum class QueueId { kSys, kCounter, kDebug };
 // scheduler's, which it would wait on: there it throws std::logic_error.
 bool SendFromForeignThread(QueueId queue, wire::SysEvent ev);
 
-// Periods of the event task and of the summary tasks, read when a task
-// starts. Process-wide; tests shorten them.
+// Periods of the event task and of the summary tasks; the configuration and
+// tests shorten them.
 struct EventTimings {
   std::chrono::steady_clock::duration flush = std::chrono::seconds(10);    // pending lists pushed
   std::chrono::steady_clock::duration clean = std::chrono::seconds(3600);  // RateLimitMap cleaned
   std::chrono::steady_clock::duration minute = std::chrono::minutes(1);    // unit of PushCounterLog periods
 };
-EventTimings& SysEventTimings();
-
 // Creates the three queues on the scheduler, empties GEventCounter and
-// RateLimitMap, and starts the event task. Once, before any emitter runs.
-void InitSysEvent();
+// RateLimitMap, and starts the event task with `timings` (the summary tasks
+// started from then on take theirs too). Once, before any emitter runs.
+void InitSysEvent(EventTimings timings = EventTimings());
 // Makes the event task push what its lists hold now, as its flush tick
 // would (the orderly stop).
 void FlushEventsNow();

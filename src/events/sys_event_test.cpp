@@ -285,17 +285,13 @@ Task<void> Feed(size_t from, size_t n) {
 class EventTasks : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = SysEventTimings();
-    SysEventTimings().flush = milliseconds(20);
+    timings_.flush = milliseconds(20);
     config::G = config::GlobalConfig();
     config::G.Host = "abc";
     config::G.ProductPrefx = "qrtnox--";
   }
-  void TearDown() override {
-    SysEventTimings() = saved_;
-    log::SetDebugEnabled(false);
-  }
-  EventTimings saved_;
+  void TearDown() override { log::SetDebugEnabled(false); }
+  EventTimings timings_;
 };
 
 TEST_F(EventTasks, AllQueuesReachTheServerAndFullQueuesDoNotStallTheTask) {
@@ -310,7 +306,7 @@ TEST_F(EventTasks, AllQueuesReachTheServerAndFullQueuesDoNotStallTheTask) {
     config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
     asio::co_spawn(ex, wire::loopSend(), asio::detached);
-    InitSysEvent();
+    InitSysEvent(timings_);
     // The event task already waits on every queue. Fill the immediate and
     // counter queues to the brim, and keep a sender waiting with 100 more, so
     // SysEventChan stays full while the counter queue's first events are
@@ -365,7 +361,7 @@ TEST_F(EventTasks, AllQueuesReachTheServerAndFullQueuesDoNotStallTheTask) {
 }
 
 TEST_F(EventTasks, SummaryTaskSendsOntoSysEventChan) {
-  SysEventTimings().minute = milliseconds(10);
+  timings_.minute = milliseconds(10);
   std::vector<nlohmann::json> bodies;
   size_t idle_left = 0;
   testing::run_coro_test([&]() -> Task<void> {
@@ -375,7 +371,7 @@ TEST_F(EventTasks, SummaryTaskSendsOntoSysEventChan) {
     config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
     asio::co_spawn(ex, wire::loopSend(), asio::detached);
-    InitSysEvent();
+    InitSysEvent(timings_);
     for (const char* content : {"a", "a", "b"}) GEventCounter().AddEvent(Ev("Agg", content, {"t=1"}));
     GEventCounter().AddEvent(Ev("Idle", "x"));
     GEventCounter().AddEvent(Ev("Idle", "x"));
@@ -411,7 +407,7 @@ TEST_F(EventTasks, ForeignThreadReachesEachQueueWithNothingLost) {
         config::G.Push = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 
         asio::co_spawn(ex, wire::loopSend(), asio::detached);
-    InitSysEvent();
+        InitSysEvent(timings_);
         try {
           SendFromForeignThread(QueueId::kSys, Ev("OnTheScheduler"));
         } catch (const std::logic_error&) {

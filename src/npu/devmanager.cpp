@@ -50,21 +50,9 @@ std::string CardIDMessage(int32_t logicID) {
   return fmt::format("failed to get cardID in get device error code by logicID({})", logicID);
 }
 
-struct ManagerState {
-  std::mutex mu;
-  bool tried = false;
-  std::unique_ptr<DeviceManager> manager;
-};
-
-// Never destroyed: the manager lives for the whole process.
-ManagerState& State() {
-  static auto* s = new ManagerState;
-  return *s;
-}
-
 // The first chip that answers with a non-empty record.
-core::Result<ChipInfo> getChipInfoForInit(const LibLocator& locator) {
-  auto mgr = GetDeviceManager(locator);
+core::Result<ChipInfo> getChipInfoForInit(ManagerSlot& slot, const LibLocator& locator) {
+  auto mgr = GetDeviceManager(slot, locator);
   if (mgr.err) return core::Error(fmt::format("get chip info failed, err: {}", mgr.err.message()));
   DcDriverInterface& dc = *mgr.value->DcMgr;
   auto cards = dc.DcGetCardList();
@@ -112,10 +100,9 @@ core::Result<HbmInfo> A910Manager::DcGetHbmInfo(int32_t cardID, int32_t deviceID
   return FuncDcmiGetDeviceHbmInfo(cardID, deviceID);
 }
 
-// ---- the process-wide manager ----
+// ---- the collector's manager ----
 
-core::Result<DeviceManager*> GetDeviceManager(const LibLocator& locator) {
-  ManagerState& s = State();
+core::Result<DeviceManager*> GetDeviceManager(ManagerSlot& s, const LibLocator& locator) {
   std::lock_guard lock(s.mu);
   if (!s.tried) {
     s.tried = true;
@@ -134,17 +121,10 @@ core::Result<DeviceManager*> GetDeviceManager(const LibLocator& locator) {
   return s.manager.get();
 }
 
-void ResetDeviceManagerForTest() {
-  ManagerState& s = State();
-  std::lock_guard lock(s.mu);
-  s.tried = false;
-  s.manager.reset();
-}
-
-core::Result<DeviceManager*> AutoInit(const std::string& dType, const LibLocator& locator) {
-  auto chip = getChipInfoForInit(locator);
+core::Result<DeviceManager*> AutoInit(ManagerSlot& slot, const std::string& dType, const LibLocator& locator) {
+  auto chip = getChipInfoForInit(slot, locator);
   if (chip.err) return core::Error(fmt::format("auto init failed, err: {}", chip.err.message()));
-  auto mgr = GetDeviceManager(locator);
+  auto mgr = GetDeviceManager(slot, locator);
   if (mgr.err) return mgr.err;
   DeviceManager& m = *mgr.value;
   const std::string devType = GetDeviceTypeByChipName(chip.value.Name);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,25 +187,27 @@ class DeviceManager final : public DeviceInterface {
   core::Error SubscribeDeviceFaultEvent(int32_t logicID) override;
 };
 
-// The process-wide manager, as the library is process-wide: created by the
-// first call (which runs DcInit on a plain DcManager finding the library
-// with `locator`; concurrent first calls wait for it; later calls' locators
-// change nothing). A failed first initialisation is final: every call then
-// fails with the nil-manager error.
-core::Result<DeviceManager*> GetDeviceManager(const LibLocator& locator = {});
+// Where the manager of one NPU collector is kept (the agent has one).
+struct ManagerSlot {
+  std::mutex mu;
+  bool tried = false;
+  std::unique_ptr<DeviceManager> manager;
+};
 
-// Creates and configures the manager: chip family, variant, training flag,
-// product types. `dType`, when not empty, is the device type the caller
-// expects. Run once.
-core::Result<DeviceManager*> AutoInit(const std::string& dType, const LibLocator& locator = {});
+// The slot's manager: created by the first call (which runs DcInit on a
+// plain DcManager finding the library with `locator`; concurrent first calls
+// wait for it; later calls' locators change nothing). A failed first
+// initialisation is final: every call then fails with the nil-manager error.
+core::Result<DeviceManager*> GetDeviceManager(ManagerSlot& slot, const LibLocator& locator = {});
+
+// Creates and configures the slot's manager: chip family, variant, training
+// flag, product types. `dType`, when not empty, is the device type the
+// caller expects. Run once.
+core::Result<DeviceManager*> AutoInit(ManagerSlot& slot, const std::string& dType, const LibLocator& locator = {});
 
 // "Ascend310P", "Ascend310B", "Ascend310", "Ascend910B", "Ascend910" or "".
 std::string GetDeviceTypeByChipName(std::string_view chipName);
 
 bool IsValidTemplateName(std::string_view devType, std::string_view templateName);
-
-// Forgets the process-wide manager, so the next GetDeviceManager initialises
-// again (tests).
-void ResetDeviceManagerForTest();
 
 }  // namespace vigil::npu

@@ -67,16 +67,14 @@ TEST(IsValidTemplateName, ByDeviceType) {
 // the fake by LD_LIBRARY_PATH and need it to pass the ownership walk.
 class Manager : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetDeviceManagerForTest();
-    DcManager().DcSetFaultEventCallFunc(nullptr);
-  }
+  void SetUp() override { DcManager().DcSetFaultEventCallFunc(nullptr); }
   void TearDown() override {
     testing::FakeDcmiStopEvents("full");
     testing::FakeDcmiStopEvents("lacking");
     DcManager().DcSetFaultEventCallFunc(nullptr);
-    ResetDeviceManagerForTest();
   }
+  // A slot with no manager yet.
+  void Fresh() { slot_ = std::make_unique<ManagerSlot>(); }
 
   void State(const std::string& json) { state_.Write(json); }
 
@@ -103,6 +101,7 @@ class Manager : public ::testing::Test {
   testing::TempTree tmp_;
   testing::FakeDcmiState state_{tmp_.Path("dcmi.json")};
   LibLocator loc_;  // how the manager finds the library (FindFake)
+  std::unique_ptr<ManagerSlot> slot_ = std::make_unique<ManagerSlot>();
 };
 
 #define SKIP_UNLESS_VETTED() \
@@ -150,11 +149,11 @@ TEST_F(Manager, AutoInitRecognisesTheChipFamily) {
        [](auto*) { return true; }},
   };
   for (const auto& c : cases) {
-    ResetDeviceManagerForTest();
+    Fresh();
     State(c.state);
-    auto r = AutoInit(c.dType, loc_);
+    auto r = AutoInit(*slot_, c.dType, loc_);
     EXPECT_EQ(r.err.message(), c.wantErr) << c.name;
-    auto m = GetDeviceManager(loc_);
+    auto m = GetDeviceManager(*slot_, loc_);
     ASSERT_FALSE(m.err) << c.name;
     EXPECT_EQ(m.value->GetDevType(), c.wantType) << c.name;
     EXPECT_TRUE(c.isVariant(m.value->DcMgr.get())) << c.name;
@@ -189,22 +188,22 @@ TEST_F(Manager, AutoInitDecidesTrainingCardsAndProductTypes) {
       {"310P", R"({"cards": [{"chips": [)" + Chip("310P3", R"("board_id": 41)") + "]}]}", false, false},
   };
   for (const auto& c : cases) {
-    ResetDeviceManagerForTest();
+    Fresh();
     State(c.state);
     const unsigned long boards = FakeDcmiCallsOf("full", "dcmi_get_device_board_info");
-    auto r = AutoInit("", loc_);
+    auto r = AutoInit(*slot_, "", loc_);
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.message();
     EXPECT_EQ(r.value->IsTrainingCard(), c.wantTraining) << c.name;
     EXPECT_EQ(FakeDcmiCallsOf("full", "dcmi_get_device_board_info") > boards, c.wantBoardQuery) << c.name;
   }
 
-  ResetDeviceManagerForTest();
+  Fresh();
   State(R"({"cards": [{"chips": [)" + Chip("910B3", R"("product_type": "Atlas 800T A2")") + R"(]},
       {"chips": [)" +
         Chip("910B3", R"("product_type": "Atlas 800T A2")") + R"(]},
       {"chips": [)" +
         Chip("910B3", R"("product_type": "Atlas 900 A2 PoD")") + "]}]}");
-  auto r = AutoInit("", loc_);
+  auto r = AutoInit(*slot_, "", loc_);
   ASSERT_FALSE(r.err) << r.err.message();
   auto types = r.value->GetProductTypeArray();
   std::sort(types.begin(), types.end());
@@ -524,13 +523,13 @@ TEST_F(Manager, FailedInitialisationIsFinal) {
       "device Manager is nil, may encounter an exception during initialization. You can check the system log to "
       "confirm";
   LogLines log;
-  EXPECT_EQ(GetDeviceManager(loc_).err.message(), nil);
+  EXPECT_EQ(GetDeviceManager(*slot_, loc_).err.message(), nil);
   EXPECT_EQ(log.Count("[E]deviceManager init failed, prepare dcmi failed, err: cannot found valid driver lib"), 1u);
 
   FindFake();  // a library that would load now is not tried again
   const unsigned long inits = FakeDcmiCallsOf("full", "dcmi_init");
-  EXPECT_EQ(GetDeviceManager(loc_).err.message(), nil);
-  EXPECT_EQ(AutoInit("", loc_).err.message(), "auto init failed, err: get chip info failed, err: " + nil);
+  EXPECT_EQ(GetDeviceManager(*slot_, loc_).err.message(), nil);
+  EXPECT_EQ(AutoInit(*slot_, "", loc_).err.message(), "auto init failed, err: get chip info failed, err: " + nil);
   EXPECT_EQ(FakeDcmiCallsOf("full", "dcmi_init"), inits);
   EXPECT_EQ(log.Count("deviceManager init failed"), 1u);
 }
@@ -543,7 +542,7 @@ TEST_F(Manager, ConcurrentFirstCallsInitialiseOnce) {
   std::vector<DeviceManager*> got(8, nullptr);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([this, &got, i] { got[i] = GetDeviceManager(loc_).value; });
+    threads.emplace_back([this, &got, i] { got[i] = GetDeviceManager(*slot_, loc_).value; });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(FakeDcmiCallsOf("full", "dcmi_init"), inits + 1);

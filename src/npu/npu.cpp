@@ -44,6 +44,8 @@ struct NetCache {
 
 struct NpuState {
   NpuSettings settings;
+  // Shared with the library's thread, which may outlive the collector.
+  std::shared_ptr<ManagerSlot> slot = std::make_shared<ManagerSlot>();
   std::unique_ptr<core::VendorExecutor> exec;
   std::map<int, NetCache> Net;  // by physical ID
   DeviceInterface* NpuManager = nullptr;
@@ -83,14 +85,16 @@ struct Made {
 };
 
 struct ManagerJob {
+  std::shared_ptr<ManagerSlot> slot;
   LibLocator locator;
-  Made operator()() const { return {GetDeviceManager(locator).err}; }
+  Made operator()() const { return {GetDeviceManager(*slot, locator).err}; }
 };
 
 struct InitJob {
+  std::shared_ptr<ManagerSlot> slot;
   LibLocator locator;
   InitOutcome operator()() const {
-    auto m = AutoInit("", locator);
+    auto m = AutoInit(*slot, "", locator);
     if (m.err) return {nullptr, nullptr, {}, m.err};
     return {m.value, m.value->DcMgr, {m.value->GetDevType(), m.value->IsTrainingCard()}, {}};
   }
@@ -302,11 +306,11 @@ core::Task<bool> NpuCollector::Init() {
   s.CardInfo = cardInfo{};
   // Each step has its own deadline: a slow library start is not cut short by
   // the steps after it.
-  ManagerJob manager{s.settings.locator};
+  ManagerJob manager{s.slot, s.settings.locator};
   auto made = co_await Executor(s).Call(manager);
   core::Error err = made.err ? made.err : made.value.err;
   if (!err) {
-    InitJob init{s.settings.locator};
+    InitJob init{s.slot, s.settings.locator};
     auto up = co_await Executor(s).Call(init);
     err = up.err ? up.err : up.value.err;
     if (!err) {

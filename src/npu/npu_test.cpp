@@ -592,7 +592,6 @@ class NpuWithLibrary : public NpuRuns {
  protected:
   void SetUp() override {
     NpuRuns::SetUp();
-    ResetDeviceManagerForTest();
     settings_.locator.ldLibraryPath = FakeLibraryDir();
     settings_.locator.ldconfig = "/nonexistent/ldconfig";  // never the host's cache
     state_ = tree_.Path("dcmi.json");
@@ -600,7 +599,6 @@ class NpuWithLibrary : public NpuRuns {
   }
   void TearDown() override {
     ::unsetenv("VIGIL_FAKE_DCMI_STATE");
-    ResetDeviceManagerForTest();
     NpuRuns::TearDown();
   }
   void State(const std::string& extra = "") {

@@ -40,17 +40,12 @@ std::string ErrText(const error_code& ec) { return ec == asio::error::eof ? "EOF
 
 }  // namespace
 
-WireTimeouts& Timeouts() {
-  static WireTimeouts t;
-  return t;
-}
-
 std::string InstanceKey() {
   const auto& g = config::G;
   return config::IsExtendedProduct(g.ProductPrefx) ? g.Host : g.ProductPrefx + g.Host;
 }
 
-core::Task<core::Error> Dial(std::string endpoint, tcp::socket& sock) {
+core::Task<core::Error> Dial(std::string endpoint, tcp::socket& sock, WireTimeouts t) {
   auto ex = co_await asio::this_coro::executor;
   const std::string where = "dial tcp4 " + endpoint + ": ";
   auto colon = endpoint.rfind(':');
@@ -59,7 +54,7 @@ core::Task<core::Error> Dial(std::string endpoint, tcp::socket& sock) {
   std::string port = endpoint.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  auto deadline = std::chrono::steady_clock::now() + Timeouts().connect;
+  auto deadline = std::chrono::steady_clock::now() + t.connect;
   asio::steady_timer timer(ex, deadline);
   std::vector<tcp::endpoint> endpoints;
   error_code aec;
@@ -85,13 +80,13 @@ core::Task<core::Error> Dial(std::string endpoint, tcp::socket& sock) {
   co_return core::Error();
 }
 
-core::Task<Sent> SendBody(tcp::socket& conn, const core::Result<std::string>& body) {
+core::Task<Sent> SendBody(tcp::socket& conn, const core::Result<std::string>& body, WireTimeouts t) {
   if (body.err) {
     log::Logf("Serialize request struct failed:{}\n", body.err.message());
     co_return Sent::kRefused;
   }
   std::string frame = EncodeFrame(body.value);
-  auto [ec, n] = co_await Timed(asio::async_write(conn, asio::buffer(frame), kTuple), Timeouts().write);
+  auto [ec, n] = co_await Timed(asio::async_write(conn, asio::buffer(frame), kTuple), t.write);
   if (ec || n != frame.size()) {
     log::Logf("Write response failed:{}\n", ec ? ErrText(ec) : std::string("short write"));
     co_return Sent::kFailed;
@@ -99,10 +94,10 @@ core::Task<Sent> SendBody(tcp::socket& conn, const core::Result<std::string>& bo
   co_return Sent::kOk;
 }
 
-core::Task<core::Result<ConfigDataResponse>> ReadResponse(tcp::socket& conn) {
+core::Task<core::Result<ConfigDataResponse>> ReadResponse(tcp::socket& conn, WireTimeouts t) {
   std::array<char, kPrefixSize> prefix{};
   // The prefix is read to its end even when it arrives in pieces.
-  auto [ec, got] = co_await Timed(asio::async_read(conn, asio::buffer(prefix), kTuple), Timeouts().read);
+  auto [ec, got] = co_await Timed(asio::async_read(conn, asio::buffer(prefix), kTuple), t.read);
   if (ec && got == 0) co_return core::Error("read tcp: " + ErrText(ec));
   if (got < kPrefixSize) co_return ConfigDataResponse{};
   FramePrefix p = DecodePrefix(std::string_view(prefix.data(), prefix.size()));
@@ -113,7 +108,7 @@ core::Task<core::Result<ConfigDataResponse>> ReadResponse(tcp::socket& conn) {
   }
   std::string body(static_cast<size_t>(p.length), '\0');
   if (p.length > 0) {
-    auto [bec, bn] = co_await Timed(asio::async_read(conn, asio::buffer(body), kTuple), Timeouts().read);
+    auto [bec, bn] = co_await Timed(asio::async_read(conn, asio::buffer(body), kTuple), t.read);
     if (bec) {
       log::Logf("[E]Read content failed:{},contentLen:{}", ErrText(bec), p.length);
       co_return core::Error(ErrText(bec));
@@ -139,20 +134,20 @@ RequestEvent EventRequest(std::vector<SysEvent> events, std::string request) {
   return req;
 }
 
-core::Task<core::Result<ConfigDataResponse>> GetConfig(std::string identity, double version) {
+core::Task<core::Result<ConfigDataResponse>> GetConfig(std::string identity, double version, WireTimeouts t) {
   tcp::socket conn(co_await asio::this_coro::executor);
-  if (core::Error e = co_await Dial(config::G.Push, conn); e) co_return e;
+  if (core::Error e = co_await Dial(config::G.Push, conn, t); e) co_return e;
   GetConfigRequest req;
   req.uuid = std::move(identity);
   req.version = version;
-  co_await send(conn, req);
-  co_return co_await ReadResponse(conn);
+  co_await send(conn, req, t);
+  co_return co_await ReadResponse(conn, t);
 }
 
 core::Task<core::Result<ConfigDataResponse>> Report(std::string identity, std::string ip_route, double version,
-                                                    double uptime, Uname uname) {
+                                                    double uptime, Uname uname, WireTimeouts t) {
   tcp::socket conn(co_await asio::this_coro::executor);
-  if (core::Error e = co_await Dial(config::G.Report, conn); e) co_return e;
+  if (core::Error e = co_await Dial(config::G.Report, conn, t); e) co_return e;
   ReportData req;
   req.uuid = std::move(identity);
   req.version = version;
@@ -160,8 +155,8 @@ core::Task<core::Result<ConfigDataResponse>> Report(std::string identity, std::s
   req.uptime = uptime;
   req.uname = std::move(uname);
   req.ip_route = std::move(ip_route);
-  co_await send(conn, req);
-  co_return co_await ReadResponse(conn);
+  co_await send(conn, req, t);
+  co_return co_await ReadResponse(conn, t);
 }
 
 }  // namespace vigil::wire

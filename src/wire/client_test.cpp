@@ -63,16 +63,19 @@ Task<std::string> ReadRequest(tcp::socket& s) {
   co_return out[0];
 }
 
+WireTimeouts ReadWithin(std::chrono::milliseconds read) {
+  WireTimeouts t;
+  t.read = read;
+  return t;
+}
+
 class WireClient : public ::testing::Test {
  protected:
   void SetUp() override {
     config::G = config::GlobalConfig();
     config::G.Host = "abc";
     config::G.ProductPrefx = "qrtnox--";
-    saved_ = Timeouts();
   }
-  void TearDown() override { Timeouts() = saved_; }
-  WireTimeouts saved_;
 };
 
 TEST_F(WireClient, EventRequestCarriesTheEventsAsGiven) {
@@ -183,7 +186,6 @@ TEST_F(WireClient, OpeningFailures) {
 }
 
 TEST_F(WireClient, SilentServerReleasesCallerAtDeadline) {
-  Timeouts().read = std::chrono::milliseconds(300);
   // The server answers after 30 s; the test's own limit (10 s) fails the
   // test if the caller waits for it.
   EXPECT_TRUE(run_coro_test(
@@ -191,7 +193,7 @@ TEST_F(WireClient, SilentServerReleasesCallerAtDeadline) {
         OneShotServer srv(co_await asio::this_coro::executor);
         config::G.Push = srv.endpoint();
         srv.Serve([&](tcp::socket&) -> Task<void> { co_await core::SleepFor(std::chrono::seconds(30)); });
-        auto r = co_await GetConfig("x", 1.48);
+        auto r = co_await GetConfig("x", 1.48, ReadWithin(std::chrono::milliseconds(300)));
         EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
       },
       std::chrono::seconds(10)));
@@ -209,9 +211,8 @@ TEST_F(WireClient, UnserialisableRequestSendsNothing) {
       auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       received = n;
     });
-    Timeouts().read = std::chrono::milliseconds(200);
     Uname un;
-    auto r = co_await Report("u", "", 1.48, std::nan(""), un);
+    auto r = co_await Report("u", "", 1.48, std::nan(""), un, ReadWithin(std::chrono::milliseconds(200)));
     EXPECT_TRUE(r.err);
     co_await core::SleepFor(std::chrono::milliseconds(50));
     EXPECT_EQ(received, 0u);
