@@ -45,12 +45,13 @@ void BM_CollectEightGpus(benchmark::State& state) {
   ::setenv("VIGIL_FAKE_NVML_STATE", (dir + "/nvml.json").c_str(), 1);
   core::HostPaths paths;
   paths.rootfs = dir;
-  core::SetHostPaths(paths);
+  const std::string command_path;
   config::G.Collector["gpu"] = true;
   testing::DiscardSink discard;
   gpu::GpuSettings settings;
   settings.library = VIGIL_FAKE_NVML;
   settings.sink = &discard;
+  settings.env = core::Env(core::SystemClock(), core::SystemCommands(), paths, command_path);
   gpu::GpuCollector collector(settings);
 
   core::ScopedLoop loop;

@@ -38,9 +38,9 @@ void RunToEnd(core::ScopedLoop& loop, F body) {
   while (!done) loop.ctx().run_one();
 }
 
-
-// A host of 4 cards of 4 chips under /tmp, with the fake hccn_tool in place.
-void Host(const std::string& dir, const std::string& chipName, int boardId) {
+// A host of 4 cards of 4 chips under /tmp, with the fake hccn_tool in place;
+// its paths.
+core::HostPaths Host(const std::string& dir, const std::string& chipName, int boardId) {
   namespace fs = std::filesystem;
   fs::create_directories(dir + "/usr/local/Ascend/driver/tools");
   const std::string tool = dir + "/usr/local/Ascend/driver/tools/hccn_tool";
@@ -62,17 +62,20 @@ void Host(const std::string& dir, const std::string& chipName, int boardId) {
   }
   std::ofstream(dir + "/dcmi.json") << R"({"cards": [)" << cards << "]}";
   ::setenv("VIGIL_FAKE_DCMI_STATE", (dir + "/dcmi.json").c_str(), 1);
+  config::G.Collector["npu"] = true;
   core::HostPaths paths;
   paths.rootfs = dir;
-  core::SetHostPaths(paths);
-  config::G.Collector["npu"] = true;
+  return paths;
 }
 
 void Collect16Chips(benchmark::State& state, const std::string& chipName, int boardId) {
-  Host("/tmp/vigil-npu-bench", chipName, boardId);
+  static core::HostPaths paths;  // the library's thread may outlive the run
+  static const std::string command_path;
+  paths = Host("/tmp/vigil-npu-bench", chipName, boardId);
   static testing::DiscardSink discard;  // the library's thread may deliver after the run
   npu::NpuSettings settings;
   settings.sink = &discard;
+  settings.env = core::Env(core::SystemClock(), core::SystemCommands(), paths, command_path);
   settings.locator.ldLibraryPath = VIGIL_FAKE_DCMI_DIR;
   settings.locator.ldconfig = "/nonexistent/ldconfig";
   npu::NpuCollector npus(settings);

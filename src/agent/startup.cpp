@@ -110,7 +110,7 @@ void StartSwitchTasks() {
   if (StartOnce("io")) core::Spawn("PrepareDiskStats", Built().io.SampleLoop());
   if (StartOnce("gpu")) core::Spawn("GpuNvmlInitLoop", Built().gpu.InitLoop());
   if (StartOnce("npu")) core::Spawn("NpuInitLoop", Built().npu.InitLoop());
-  if (StartOnce("io_event")) core::Spawn("RunIORInflightEvent", collect::RunIORInflightEvent());
+  if (StartOnce("io_event")) core::Spawn("RunIORInflightEvent", collect::RunIORInflightEvent(core::SystemEnv()));
   if (StartOnce("if_ms")) {
     collect::IfMsJob().Start();
     log::Debug("config start IfMsJob.");
@@ -206,7 +206,7 @@ void BuildGroups(bool dry_run) {
   m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().load.Metrics(); }}, iv, "Load"});
   m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().io.Metrics(); }}, iv, "IO"});
   m.push_back({{[] { return proc->Metrics(); }}, iv, "Proc"});
-  m.push_back({{ProcNetMetrics}, iv, "ProcNet"});
+  m.push_back({{[] { return ProcNetMetrics(core::SystemEnv()); }}, iv, "ProcNet"});
   m.push_back({{[] { return TCPPortMetrics(core::SystemEnv()); }}, iv, "TCPPort"});
   m.push_back({{[] { return UDPPortMetrics(core::SystemEnv()); }}, iv, "UDPPort"});
   m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});

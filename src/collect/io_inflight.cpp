@@ -11,7 +11,6 @@
 
 #include "config/config.h"
 #include "core/channel.h"
-#include "core/host_paths.h"
 #include "core/text.h"
 #include "core/ticker.h"
 #include "events/sink.h"
@@ -115,7 +114,7 @@ std::vector<wire::SysEvent> InflightWatch::IOEvent() {
   return out;
 }
 
-std::string BlockRoot() { return config::G.SysPrefix + core::GetHostPaths().Sys("block"); }
+std::string BlockRoot(const core::HostPaths& paths) { return config::G.SysPrefix + paths.Sys("block"); }
 
 InflightDetector::InflightDetector(std::string block_root) : root_(std::move(block_root)) {}
 
@@ -185,11 +184,11 @@ core::Task<void> WatchInflight(InflightDetector& detector, InflightEventSink sin
   }
 }
 
-core::Task<void> RunIORInflightEvent() {
+core::Task<void> RunIORInflightEvent(core::Env env) {
   if (config::G.ProductPrefx != config::kLumPrefix) co_return;
   const std::string name = kEventName;
   core::Spawn("summary " + name, events::PushCounterLog(name, 60, 0));
-  InflightDetector detector(BlockRoot());
+  InflightDetector detector(BlockRoot(env.paths()));
   InflightEventSink sink = SendToCounterChan;
   co_await WatchInflight(detector, sink);
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "core/proc_file.h"
 #include "core/result.h"
 #include "core/scheduler.h"
@@ -84,7 +85,7 @@ class InflightWatch {
 
 // Where the detector reads: `sys_prefix` followed by the sysfs block
 // directory (sys_prefix + "/sys/block" with the default sysfs).
-std::string BlockRoot();
+std::string BlockRoot(const core::HostPaths& paths);
 
 // The detector's steps over the devices under one block directory.
 class InflightDetector {
@@ -123,6 +124,6 @@ core::Task<void> WatchInflight(InflightDetector& detector, InflightEventSink sin
 // The task of the "io_event" key: returns at once unless the product prefix
 // is exactly "lum"; otherwise starts the hourly "IOInflightError" summaries
 // and runs WatchInflight on BlockRoot(), sending on SysEventCounterChan.
-core::Task<void> RunIORInflightEvent();
+core::Task<void> RunIORInflightEvent(core::Env env);
 
 }  // namespace vigil::collect

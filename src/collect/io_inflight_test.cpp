@@ -15,6 +15,7 @@
 #include "core/timer.h"
 #include "events/event_counter.h"
 #include "events/sys_event.h"
+#include "support/commands.h"
 #include "support/coro_test.h"
 #include "support/host_tree.h"
 #include "support/temp_tree.h"
@@ -221,10 +222,9 @@ TEST_F(StallTree, BlockRootPutsSysPrefixBeforeTheSysfsPath) {
   };
   for (const auto& c : cases) {
     config::G.SysPrefix = c.sys_prefix;
-    core::HostPaths p = saved_paths_;
+    core::HostPaths p;
     p.sysfs = c.sysfs;
-    core::SetHostPaths(p);
-    EXPECT_EQ(BlockRoot(), c.want);
+    EXPECT_EQ(BlockRoot(p), c.want);
   }
 }
 
@@ -261,16 +261,15 @@ TEST_F(StallTree, TaskTiming) {
 }
 
 TEST_F(StallTree, OnlyTheLumProductWatches) {
-  core::HostPaths paths = saved_paths_;
-  paths.sysfs = tree_.Path("sys");
-  core::SetHostPaths(paths);
+  testing::TestEnv env;
+  env.paths.sysfs = tree_.Path("sys");
   Device("vda", 100, 50, 0, 3);
 
   // Not "lum": the task ends at once and starts nothing.
   for (const char* prefix : {"dpu_lum", "dpu_nox", "qrtnox--", "lum2"}) {
     config::G.ProductPrefx = prefix;
-    EXPECT_TRUE(testing::run_coro_test([]() -> core::Task<void> {
-      co_await RunIORInflightEvent();
+    EXPECT_TRUE(testing::run_coro_test([&]() -> core::Task<void> {
+      co_await RunIORInflightEvent(env.env());
       auto names = core::RunningTaskNames();
       EXPECT_EQ(std::count(names.begin(), names.end(), "summary IOInflightError"), 0);
     })) << prefix;
@@ -287,7 +286,7 @@ TEST_F(StallTree, OnlyTheLumProductWatches) {
     core::ScopedLoop loop;
     core::ManualTime time;
     events::InitSysEvent(timings);
-    core::Spawn("RunIORInflightEvent", RunIORInflightEvent());
+    core::Spawn("RunIORInflightEvent", RunIORInflightEvent(env.env()));
     time.Advance(seconds(21));
     names = core::RunningTaskNames();
     counted = events::GEventCounter().PopEvent("IOInflightError");

@@ -193,10 +193,9 @@ core::Task<std::vector<Point>> ProcCollector::Metrics() {
   co_return out;
 }
 
-core::Task<std::vector<Point>> ProcNetMetrics() {
+core::Task<std::vector<Point>> ProcNetMetrics(core::Env env) {
   std::vector<Point> out;
   if (!config::G.CollectorOn("net")) co_return out;
-  const core::Env env = core::SystemEnv();
   if (!OpenProcDir(env.paths())) co_return out;
   if (auto text = core::ReadFile(env.paths().Proc("net/sockstat")); !text.err) {
     out = SockstatPoints(text.value);

@@ -58,6 +58,6 @@ class ProcCollector {
 };
 
 // The "ProcNet" collector (key "net").
-core::Task<std::vector<Point>> ProcNetMetrics();
+core::Task<std::vector<Point>> ProcNetMetrics(core::Env env);
 
 }  // namespace vigil::collect

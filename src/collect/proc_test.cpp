@@ -197,25 +197,24 @@ TEST(ProcNetCollector, SockstatAndTheHostsSs) {
   tree.Write("proc/net/sockstat", Fixture("proc--net-sockstat--vm-with-sockets.txt"));
   core::HostPaths paths;
   paths.procfs = tree.Path("proc");
-  core::SetHostPaths(paths);
-  auto run = [] {
+  const std::string command_path;
+  auto run = [&](core::Env env) {
     std::vector<Point> out;
-    EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { out = co_await ProcNetMetrics(); }));
+    EXPECT_TRUE(run_coro_test([&]() -> core::Task<void> { out = co_await ProcNetMetrics(env); }));
     std::vector<std::string> names;
     for (const auto& p : out) names.push_back(p.Metric);
     return names;
   };
-  EXPECT_EQ(run(), (std::vector<std::string>{"tcp.count", "udp.count", "ss.estab"}));
+  const core::Env host(core::SystemClock(), core::SystemCommands(), paths, command_path);
+  EXPECT_EQ(run(host), (std::vector<std::string>{"tcp.count", "udp.count", "ss.estab"})) << "the host's own ss";
   // An "ss" that prints nothing usable leaves its point out.
-  std::string ss = tree.Write("bin/ss", "#!/bin/sh\necho 'Total: 1'\necho 'TCP: garbage'\n");
-  ::chmod(ss.c_str(), 0755);
-  const std::string path = ::getenv("PATH");
-  ::setenv("PATH", (tree.Path("bin") + ":" + path).c_str(), 1);
-  EXPECT_EQ(run(), (std::vector<std::string>{"tcp.count", "udp.count"}));
-  ::setenv("PATH", path.c_str(), 1);
+  testing::TestEnv odd;
+  odd.paths = paths;
+  odd.commands.Answer("ss -s", "Total: 1\nTCP: garbage\n");
+  EXPECT_EQ(run(odd.env()), (std::vector<std::string>{"tcp.count", "udp.count"}));
+  EXPECT_EQ(odd.commands.keys(), (std::vector<std::string>{"ss -s"}));
   config::G.Collector["net"] = false;
-  EXPECT_TRUE(run().empty());
-  core::SetHostPaths({});
+  EXPECT_TRUE(run(host).empty());
   config::G = saved;
 }
 

@@ -7,7 +7,6 @@
 
 #include "core/channel.h"
 #include "core/cmd.h"
-#include "core/host_paths.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/ticker.h"
@@ -40,8 +39,8 @@ int64_t UnixMicros(ifMsStatMap::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-std::string CounterPath(const std::string& device, std::string_view file) {
-  return core::GetHostPaths().Sys("class/infiniband/" + device + "/ports/1/counters/" + std::string(file));
+std::string CounterPath(const core::HostPaths& paths, const std::string& device, std::string_view file) {
+  return paths.Sys("class/infiniband/" + device + "/ports/1/counters/" + std::string(file));
 }
 
 core::Result<uint64_t> ReadCounter(core::ProcFile& f) {
@@ -64,8 +63,8 @@ RoceIfNames ParseRoceIfNames(std::string_view output) {
   return out;
 }
 
-core::Task<RoceIfNames> getRoceIfNames() {
-  std::string out = co_await core::GetCmdOutput(core::SystemEnv(), kRoceIfNamesCmd);
+core::Task<RoceIfNames> getRoceIfNames(core::Env env) {
+  std::string out = co_await core::GetCmdOutput(env, kRoceIfNamesCmd);
   co_return ParseRoceIfNames(out);
 }
 
@@ -107,8 +106,8 @@ core::Result<uint64_t> ParseCounter(std::string_view content) {
   return v;
 }
 
-PortCounters::PortCounters(const std::string& device)
-    : rcv_(CounterPath(device, "port_rcv_data")), xmit_(CounterPath(device, "port_xmit_data")) {
+PortCounters::PortCounters(const core::HostPaths& paths, const std::string& device)
+    : rcv_(CounterPath(paths, device, "port_rcv_data")), xmit_(CounterPath(paths, device, "port_xmit_data")) {
   rcv_.SetSingleRead(true);
   xmit_.SetSingleRead(true);
 }
@@ -247,7 +246,8 @@ class WakeListing {
 
 }  // namespace
 
-ifMsJob::ifMsJob(IfMsPeriods periods, wire::PointSink& sink) : periods_(periods), sink_(&sink) {}
+ifMsJob::ifMsJob(IfMsPeriods periods, wire::PointSink& sink, core::Env env)
+    : periods_(periods), sink_(&sink), env_(env) {}
 ifMsJob::~ifMsJob() = default;
 
 void ifMsJob::Start() {
@@ -269,7 +269,7 @@ void ifMsJob::EnablePrint() { print_ = true; }
 void ifMsJob::SetFilter(std::vector<std::string> filter) { filter_ = std::move(filter); }
 
 core::Task<void> ifMsJob::RunIfMs(ifMsJob* job, std::shared_ptr<Signal> ctx) {
-  RoceIfNames names = co_await getRoceIfNames();
+  RoceIfNames names = co_await getRoceIfNames(job->env_);
   job->roce_if_names_ = std::move(names);
   for (const auto& [device, if_name] : job->roce_if_names_) log::Info("roceIfNames:", device, if_name);
   std::vector<std::string> ports = SelectPorts(job->roce_if_names_, job->filter_);
@@ -282,7 +282,7 @@ core::Task<void> ifMsJob::RunIfMs(ifMsJob* job, std::shared_ptr<Signal> ctx) {
 }
 
 core::Task<void> ifMsJob::Sample(ifMsJob* job, std::shared_ptr<Signal> ctx, std::string device, bool print) {
-  PortCounters counters(device);
+  PortCounters counters(job->env_.paths(), device);
   core::Ticker ticker(job->periods_.sample);
   for (;;) {
     co_await ticker.Tick();

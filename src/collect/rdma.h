@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "collect/point.h"
+#include "core/env.h"
 #include "core/proc_file.h"
 #include "core/result.h"
 #include "core/scheduler.h"
@@ -42,7 +43,7 @@ RoceIfNames ParseRoceIfNames(std::string_view output);
 
 // Runs kRoceIfNamesCmd through the command runner; empty when the tool is
 // missing or no port is active.
-core::Task<RoceIfNames> getRoceIfNames();
+core::Task<RoceIfNames> getRoceIfNames(core::Env env);
 
 // The text cut at every ",": "" gives one empty entry, "a," gives "a" and "".
 std::vector<std::string> SplitFilter(std::string_view text);
@@ -68,7 +69,7 @@ core::Result<uint64_t> ParseCounter(std::string_view content);
 // preads each, no open.
 class PortCounters {
  public:
-  explicit PortCounters(const std::string& device);
+  PortCounters(const core::HostPaths& paths, const std::string& device);
   // The first failure (open, read or parse) is returned.
   core::Result<IfCounter> stats();
 
@@ -161,8 +162,10 @@ struct IfMsPeriods {
 // (the process-wide one does; tests keep theirs beyond their scheduler).
 class ifMsJob {
  public:
-  // Summaries go to `sink`, which outlives the job.
-  explicit ifMsJob(IfMsPeriods periods = IfMsPeriods(), wire::PointSink& sink = wire::OutboundSink());
+  // Summaries go to `sink`, which outlives the job; the ports are found and
+  // read through `env`.
+  explicit ifMsJob(IfMsPeriods periods = IfMsPeriods(), wire::PointSink& sink = wire::OutboundSink(),
+                   core::Env env = core::SystemEnv());
   ~ifMsJob();
   ifMsJob(const ifMsJob&) = delete;
   ifMsJob& operator=(const ifMsJob&) = delete;
@@ -192,6 +195,7 @@ class ifMsJob {
   std::shared_ptr<Signal> ctx_;
   IfMsPeriods periods_;
   wire::PointSink* sink_;
+  core::Env env_;
   RoceIfNames roce_if_names_;
   ifMsStatMap stats_;
 };

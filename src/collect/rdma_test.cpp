@@ -45,20 +45,16 @@ constexpr char kIbdev2netdevV[] =
     "ens3np0 (Down)\n"
     "0000:af:00.0 mlx5_bond_0 (MT4125 - MCX623106AN-CDAT) ConnectX-6 Dx fw 22.31.1014 port 1 (ACTIVE) ==> bond0 (Up)\n";
 
-// A fixture sysfs tree and a fake ibdev2netdev, made the process's host
-// paths and command PATH while alive.
+// A fixture sysfs tree and a fake ibdev2netdev, with an Env that finds
+// them.
 class RdmaHost {
  public:
   RdmaHost() {
-    core::HostPaths p;
-    p.sysfs = tree_.Path("sys");
-    core::SetHostPaths(p);
-    core::SetCommandPath(tree_.Path("bin") + ":/usr/bin:/bin");
+    paths_.sysfs = tree_.Path("sys");
+    command_path_ = tree_.Path("bin") + ":/usr/bin:/bin";
   }
-  ~RdmaHost() {
-    core::SetHostPaths(core::HostPaths());
-    core::SetCommandPath("");
-  }
+  // Real commands, the fixture's paths and command PATH.
+  core::Env env() const { return core::Env(core::SystemClock(), core::SystemCommands(), paths_, command_path_); }
 
   // The fake tool prints `v_output` whatever its arguments.
   void Tool(const std::string& v_output) const {
@@ -85,6 +81,8 @@ class RdmaHost {
     return "sys/class/infiniband/" + device + "/ports/1/counters/" + file;
   }
   testing::TempTree tree_;
+  core::HostPaths paths_;
+  std::string command_path_;
 };
 
 // Debug lines are written only while this lives.
@@ -115,7 +113,7 @@ TEST(ParseRoceIfNames, DeviceToInterface) {
   for (const auto& c : cases) EXPECT_EQ(ParseRoceIfNames(c.output), c.want) << c.name;
 }
 
-Task<void> DiscoverInto(RoceIfNames* out) { *out = co_await getRoceIfNames(); }
+Task<void> DiscoverInto(core::Env env, RoceIfNames* out) { *out = co_await getRoceIfNames(env); }
 
 TEST(GetRoceIfNames, RunsTheToolThroughTheFilterPipeline) {
   struct Case {
@@ -134,7 +132,7 @@ TEST(GetRoceIfNames, RunsTheToolThroughTheFilterPipeline) {
     if (c.tool_output) host.Tool(*c.tool_output);
     RoceIfNames got;
     testing::LogCapture quiet;  // the missing tool's complaint
-    ASSERT_TRUE(testing::run_coro_test([&got] { return DiscoverInto(&got); })) << c.name;
+    ASSERT_TRUE(testing::run_coro_test([&] { return DiscoverInto(host.env(), &got); })) << c.name;
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -206,7 +204,7 @@ TEST(ParseCounter, DropsTheLineEndAndParsesDecimal) {
 TEST(PortCounters, ReadsPortOneAndFollowsChanges) {
   RdmaHost host;
   host.Counters("mlx5_0", 1000, 2000);
-  PortCounters port("mlx5_0");
+  PortCounters port(host.env().paths(), "mlx5_0");
   auto first = port.stats();
   ASSERT_FALSE(first.err) << first.err.message();
   EXPECT_EQ(first.value.rx, 1000u);
@@ -221,7 +219,7 @@ TEST(PortCounters, ReadsPortOneAndFollowsChanges) {
   host.WriteCounterFile("mlx5_0", "port_xmit_data", "n/a\n");
   EXPECT_EQ(port.stats().err.message(), "strconv.ParseUint: parsing \"n/a\": invalid syntax");
 
-  EXPECT_EQ(PortCounters("mlx5_9").stats().err.message(),
+  EXPECT_EQ(PortCounters(host.env().paths(), "mlx5_9").stats().err.message(),
             "open " + host.CounterPath("mlx5_9", "port_rcv_data") + ": no such file or directory");
 }
 
@@ -459,7 +457,7 @@ TEST(IfMsJob, PushesTenPointsPerPortAndStops) {
   config::G.Host = "h";
   config::G.ProductPrefx = "qrtnox--";
 
-  ifMsJob job(IfMsPeriods{1ms, 150ms});
+  ifMsJob job(IfMsPeriods{1ms, 150ms}, wire::OutboundSink(), host.env());
   JobRun r;
   ASSERT_TRUE(testing::run_coro_test([&] { return RunJob(&job, &host, &r); }, 20s)) << cap.text();
 

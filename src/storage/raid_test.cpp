@@ -681,13 +681,14 @@ TEST_F(Pass, HostileDiskNameRunsNothing) {
                     ") disk'\necho 'sdc`touch${IFS}" + marker + "` disk'\n");
   tool("smartctl", "printf '%s\\n' \"$#:$3\" >>" + calls + "\n");
   tool("nvme", "exit 1\n");
-  core::SetCommandPath(bin + ":/usr/bin:/bin");
+  const std::string command_path = bin + ":/usr/bin:/bin";
+  const core::HostPaths paths;
   StorageSettings real_tools;
   real_tools.sink = Collect();
+  real_tools.env = core::Env(core::SystemClock(), core::SystemCommands(), paths, command_path);
   StorageChecks real(real_tools);
   ASSERT_TRUE(
       testing::run_coro_test([&real]() -> core::Task<void> { co_await RaidStatus(real); }, std::chrono::seconds(30)));
-  core::SetCommandPath("");
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(tree.Read("calls"), "3:/dev/sda;touch${IFS}" + marker + "\n3:/dev/sdb$(touch${IFS}" + marker +
                                     ")\n3:/dev/sdc`touch${IFS}" + marker + "`\n");
