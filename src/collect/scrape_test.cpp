@@ -237,7 +237,6 @@ class ScrapeIo : public ::testing::Test {
     NoProxies();
     config::G = config::GlobalConfig();
     wire::DisableMap().Set({});
-    core::SetCommandPath("");
     wire::Outbound() = wire::OutboundBuffer(wire::kMaxQueuedBytes, wire::kMaxPointsPerRequest);
   }
   void TearDown() override {

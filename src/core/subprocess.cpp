@@ -20,6 +20,7 @@
 #include <dirent.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -72,8 +73,9 @@ class LiveRun {
   pid_t pgid_;
 };
 
+// Any thread may start a child (a vendor thread finds its library with one).
 std::string NextMarkerEntry() {
-  static uint64_t runs = 0;
+  static std::atomic<uint64_t> runs{0};
   return std::string(kRunMarker) + "=" + std::to_string(::getpid()) + "." + std::to_string(++runs);
 }
 
@@ -265,27 +267,19 @@ void KillRunningChildren() {
   KillMarkedProcesses(entries);
 }
 
-Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
-  SubprocessResult res;
-  auto ex = co_await asio::this_coro::executor;
-
-  int out_p[2], err_p[2];
-  if (::pipe2(out_p, O_CLOEXEC) != 0) {
-    res.err = Error(std::string("pipe: ") + std::strerror(errno));
-    co_return res;
-  }
-  if (::pipe2(err_p, O_CLOEXEC) != 0) {
-    res.err = Error(std::string("pipe: ") + std::strerror(errno));
-    ::close(out_p[0]);
-    ::close(out_p[1]);
-    co_return res;
-  }
-
+Spawned SpawnChild(const SubprocessOptions& opts, int in, int out, int err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_p[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err_p[1], STDERR_FILENO);
+  auto stream = [&fa](int fd, int target, int flags) {
+    if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+    }
+  };
+  stream(in, STDIN_FILENO, O_RDONLY);
+  stream(out, STDOUT_FILENO, O_WRONLY);
+  stream(err, STDERR_FILENO, O_WRONLY);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -308,25 +302,49 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
   } else {
     for (char** e = environ; e && *e; ++e) env_s.emplace_back(*e);
   }
-  const std::string marker = NextMarkerEntry();
+  Spawned out_s;
+  out_s.marker = NextMarkerEntry();
   std::erase_if(env_s, [](const std::string& e) { return e.starts_with(std::string(kRunMarker) + "="); });
-  env_s.push_back(marker);
+  env_s.push_back(out_s.marker);
   auto envv = CStrings(env_s);
 
   pid_t pid = -1;
   const auto [program, search] = ProgramToStart(opts);
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envv.data())
-                  : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envv.data());
+  out_s.err = search ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envv.data())
+                     : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(out_p[1]);
-  ::close(err_p[1]);
-  if (rc != 0) {
-    ::close(out_p[0]);
-    ::close(err_p[0]);
-    res.err = Error("fork/exec " + opts.program + ": " + std::strerror(rc));
+  if (out_s.err == 0) out_s.pid = pid;
+  return out_s;
+}
+
+Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
+  SubprocessResult res;
+  auto ex = co_await asio::this_coro::executor;
+
+  int out_p[2], err_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) != 0) {
+    res.err = Error(std::string("pipe: ") + std::strerror(errno));
     co_return res;
   }
+  if (::pipe2(err_p, O_CLOEXEC) != 0) {
+    res.err = Error(std::string("pipe: ") + std::strerror(errno));
+    ::close(out_p[0]);
+    ::close(out_p[1]);
+    co_return res;
+  }
+
+  const Spawned spawned = SpawnChild(opts, -1, out_p[1], err_p[1]);
+  ::close(out_p[1]);
+  ::close(err_p[1]);
+  if (spawned.err != 0) {
+    ::close(out_p[0]);
+    ::close(err_p[0]);
+    res.err = Error("fork/exec " + opts.program + ": " + std::strerror(spawned.err));
+    co_return res;
+  }
+  const pid_t pid = spawned.pid;
+  const std::string& marker = spawned.marker;
   res.pid = pid;
   LiveRun listed(pid, marker);
 

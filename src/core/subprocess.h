@@ -47,6 +47,18 @@ struct SubprocessResult {
 // Standard input is /dev/null. Never throws for child failures.
 Task<SubprocessResult> RunSubprocess(SubprocessOptions opts);
 
+// Starts a child as RunSubprocess does (a process group of its own, default
+// signal handling, the run marker in its environment, the program found in
+// the PATH it gets), with `in`, `out` and `err` as its standard streams (-1:
+// /dev/null); `timeout` and `max_output` are the caller's to keep. For a
+// caller off the scheduler that waits for the child itself; any thread.
+struct Spawned {
+  int pid = -1;
+  int err = 0;         // errno of a failed start
+  std::string marker;  // its run marker entry ("VIGIL_NOX_RUN=...")
+};
+Spawned SpawnChild(const SubprocessOptions& opts, int in, int out, int err);
+
 // The name of the environment marker.
 inline constexpr const char* kRunMarker = "VIGIL_NOX_RUN";
 

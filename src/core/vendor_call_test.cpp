@@ -42,7 +42,9 @@ TEST(VendorExecutor, CallsRunOffTheSchedulerInOrderAndRethrow) {
 // calls of that library fail at once (logged once), another library is not
 // touched, and the library works again once the stuck call returns.
 TEST(VendorExecutor, HungCallCostsOnlyItsOwnLibrary) {
-  VendorExecutor stuck("libstuck.so", milliseconds(50));
+  // Long enough that the call after the release answers in time on a loaded
+  // sanitizer host; the hang itself is held by the latch, not by the clock.
+  VendorExecutor stuck("libstuck.so", milliseconds(500));
   VendorExecutor other("libother.so", milliseconds(2000));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -56,11 +58,11 @@ TEST(VendorExecutor, HungCallCostsOnlyItsOwnLibrary) {
       return 1;
     };
     Result<int> first = co_await stuck.Call(std::move(wait_for_release));
-    EXPECT_EQ(first.err.message(), "libstuck.so: a call did not return within 50 ms");
+    EXPECT_EQ(first.err.message(), "libstuck.so: a call did not return within 500 ms");
     EXPECT_TRUE(stuck.hung());
     for (int i = 0; i < 3; ++i) {
       Result<int> skipped = co_await stuck.Call([&ran] { return ++ran; });
-      EXPECT_EQ(skipped.err.message(), "libstuck.so: a call did not return within 50 ms");
+      EXPECT_EQ(skipped.err.message(), "libstuck.so: a call did not return within 500 ms");
     }
     EXPECT_EQ(ran.load(), 1);  // the skipped calls never reached the library
     Result<int> fine = co_await other.Call([] { return 7; });
@@ -74,7 +76,7 @@ TEST(VendorExecutor, HungCallCostsOnlyItsOwnLibrary) {
     EXPECT_EQ(again.value, 8);
   });
   const std::string hung_line =
-      "[E] libstuck.so: a call did not return within 50 ms; its calls are skipped until it returns";
+      "[E] libstuck.so: a call did not return within 500 ms; its calls are skipped until it returns";
   EXPECT_EQ(cap.text().find(hung_line), cap.text().rfind(hung_line)) << "logged once";
   EXPECT_TRUE(cap.Contains(hung_line)) << cap.text();
   EXPECT_TRUE(cap.Contains("[I] libstuck.so: the stuck call returned")) << cap.text();

@@ -101,7 +101,7 @@ logwatch::WatcherConfig WatcherSettings(const config::LogCollector& collector) {
 void StartCollector(const config::LogCollector& c) {
   const logwatch::WatcherConfig wc = WatcherSettings(c);
   std::shared_ptr<logwatch::LogWatcher> watcher =
-      c.Path.empty() ? logwatch::NewKmsgWatcher(wc) : logwatch::NewSyslogWatcherOrDie(wc);
+      c.Path.empty() ? logwatch::NewKmsgWatcher(wc, core::SystemEnv().paths()) : logwatch::NewSyslogWatcherOrDie(wc);
   auto ch = watcher->Watch();
   if (ch.err) {
     log::Debug("lw watch err", ch.err.message());

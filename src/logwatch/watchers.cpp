@@ -181,7 +181,7 @@ core::Task<void> KmsgReader(std::shared_ptr<KmsgState> st) {
 
 class KmsgWatcher : public LogWatcher {
  public:
-  explicit KmsgWatcher(const WatcherConfig& cfg) {
+  KmsgWatcher(const WatcherConfig& cfg, const core::HostPaths& paths) : path_(paths.Root("/dev/kmsg")) {
     Clock::time_point start = StartTimeOrDie(cfg, nullptr);
     st_ = std::make_shared<KmsgState>(cfg, start);
   }
@@ -189,7 +189,7 @@ class KmsgWatcher : public LogWatcher {
 
   core::Result<LogChannel*> Watch() override {
     if (started_) return &st_->ch;
-    std::string path = core::GetHostPaths().Root("/dev/kmsg");
+    const std::string& path = path_;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return core::Error("failed to create kmsg parser: open " + path + ": " + core::ErrnoText(errno));
     struct stat sb;
@@ -212,6 +212,7 @@ class KmsgWatcher : public LogWatcher {
   }
 
  private:
+  std::string path_;  // /dev/kmsg under the host root
   std::shared_ptr<KmsgState> st_;
   bool started_ = false;
 };
@@ -312,7 +313,9 @@ class FileWatcher : public LogWatcher {
 
 }  // namespace
 
-std::unique_ptr<LogWatcher> NewKmsgWatcher(const WatcherConfig& cfg) { return std::make_unique<KmsgWatcher>(cfg); }
+std::unique_ptr<LogWatcher> NewKmsgWatcher(const WatcherConfig& cfg, const core::HostPaths& paths) {
+  return std::make_unique<KmsgWatcher>(cfg, paths);
+}
 
 std::unique_ptr<LogWatcher> NewSyslogWatcherOrDie(const WatcherConfig& cfg) {
   return std::make_unique<FileWatcher>(cfg);

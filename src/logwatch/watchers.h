@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/channel.h"
+#include "core/host_paths.h"
 #include "core/result.h"
 #include "logwatch/types.h"
 
@@ -37,7 +38,8 @@ class LogWatcher {
 
 // Both end the process (status 1) when the start time cannot be settled
 // (no uptime, or a bad lookback or delay text), after logging why.
-std::unique_ptr<LogWatcher> NewKmsgWatcher(const WatcherConfig& cfg);
+// The kernel watcher reads /dev/kmsg under `paths`' root.
+std::unique_ptr<LogWatcher> NewKmsgWatcher(const WatcherConfig& cfg, const core::HostPaths& paths);
 std::unique_ptr<LogWatcher> NewSyslogWatcherOrDie(const WatcherConfig& cfg);
 
 }  // namespace vigil::logwatch

@@ -128,7 +128,6 @@ TEST(KmsgWatcher, FullQueueWaitsInsteadOfDropping) {
 
   core::HostPaths paths;
   paths.rootfs = t.root();
-  core::SetHostPaths(paths);
   WatcherConfig cfg;
   cfg.MessageConfigs.push_back(OomRule());
   MessageConfig ro;
@@ -137,7 +136,7 @@ TEST(KmsgWatcher, FullQueueWaitsInsteadOfDropping) {
   cfg.MessageConfigs.push_back(ro);
   testing::LogCapture cap;
   testing::run_coro_test([&]() -> Task<void> {
-    auto w = NewKmsgWatcher(cfg);
+    auto w = NewKmsgWatcher(cfg, paths);
     auto ch = w->Watch();
     EXPECT_FALSE(ch.err);
     if (ch.err) co_return;
@@ -158,7 +157,6 @@ TEST(KmsgWatcher, FullQueueWaitsInsteadOfDropping) {
     w->Stop();
   });
   ::close(writer);
-  core::SetHostPaths(core::HostPaths());
   EXPECT_FALSE(cap.Contains("send kernel message to channel failed.")) << cap.text();
 }
 

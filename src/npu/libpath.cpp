@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/subprocess.h"
 #include "core/text.h"
 
 namespace vigil::npu {
@@ -85,8 +86,21 @@ std::string ExitText(int status) {
   return "unknown exit";
 }
 
-// Waits for a child until `deadline`, then kills it; always reaps it.
+// Waits for a child until `deadline` (on its pidfd where the kernel has
+// them), then kills its group; always reaps it.
 int WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  if (pid <= 0) return 0;
+  if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+  }
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -95,51 +109,21 @@ int WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
 
-struct Spawned {
-  pid_t pid = -1;
-  int err = 0;
-};
-
-// Starts argv[0] without a shell: stdin from `in` (or /dev/null), stdout to
-// `out`, stderr to /dev/null, a fixed small environment.
-Spawned Spawn(const std::vector<std::string>& args, int in, int out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  std::vector<std::string> argStore = args;
-  std::vector<char*> argv;
-  argv.reserve(argStore.size() + 1);
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", lang = "LC_ALL=C";
-  char* envp[] = {path.data(), lang.data(), nullptr};
-
-  Spawned s;
-  s.err = ::posix_spawn(&s.pid, args[0].c_str(), &fa, &attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return s;
+// Starts argv[0] without a shell, as every child of the agent starts (a
+// group of its own, the run marker): stdin from `in` (or /dev/null), stdout
+// to `out`, stderr to /dev/null, a fixed small environment.
+core::Spawned Spawn(const std::vector<std::string>& args, int in, int out) {
+  core::SubprocessOptions opts;
+  opts.program = args[0];
+  opts.args.assign(args.begin() + 1, args.end());
+  opts.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  return core::SpawnChild(opts, in, out, -1);
 }
 
 void CloseFd(int& fd) {
@@ -164,7 +148,7 @@ core::Result<std::string> RunCacheListing(const LibLocator& loc, const std::stri
     CloseFd(toGrep[1]);
     return core::Error(fmt::format("get pipe failed: pipe: {}", core::ErrnoText(err)));
   }
-  const Spawned grep = Spawn({loc.grep, name}, toGrep[0], fromGrep[1]);
+  const core::Spawned grep = Spawn({loc.grep, name}, toGrep[0], fromGrep[1]);
   CloseFd(toGrep[0]);
   CloseFd(fromGrep[1]);
   if (grep.err != 0) {
@@ -175,7 +159,7 @@ core::Result<std::string> RunCacheListing(const LibLocator& loc, const std::stri
 
   std::vector<std::string> ldArgs{loc.ldconfig};
   ldArgs.insert(ldArgs.end(), loc.ldconfigArgs.begin(), loc.ldconfigArgs.end());
-  const Spawned ld = Spawn(ldArgs, -1, toGrep[1]);
+  const core::Spawned ld = Spawn(ldArgs, -1, toGrep[1]);
   CloseFd(toGrep[1]);  // grep sees the end of its input once ldconfig is done
 
   std::string out;
@@ -186,8 +170,8 @@ core::Result<std::string> RunCacheListing(const LibLocator& loc, const std::stri
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || out.size() > kMaxListingBytes) {
-        ::kill(ld.pid, SIGKILL);
-        ::kill(grep.pid, SIGKILL);
+        ::kill(-ld.pid, SIGKILL);
+        ::kill(-grep.pid, SIGKILL);
         killed = true;
         break;
       }
