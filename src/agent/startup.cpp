@@ -201,19 +201,17 @@ void BuildGroups(bool dry_run) {
   const int64_t iv = config::G.Interval;
   auto& m = Groups();
   m.clear();
-  m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().cpu.Metrics(); }}, iv, "Cpu"});
-  m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().mem.Metrics(); }}, iv, "Mem"});
-  m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().load.Metrics(); }}, iv, "Load"});
-  m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().io.Metrics(); }}, iv, "IO"});
+  m.push_back({{Sync([] { return Built().cpu.Metrics(); })}, iv, "Cpu"});
+  m.push_back({{Sync([] { return Built().mem.Metrics(); })}, iv, "Mem"});
+  m.push_back({{Sync([] { return Built().load.Metrics(); })}, iv, "Load"});
+  m.push_back({{Sync([] { return Built().io.Metrics(); })}, iv, "IO"});
   m.push_back({{[] { return proc->Metrics(); }}, iv, "Proc"});
   m.push_back({{[] { return ProcNetMetrics(core::SystemEnv()); }}, iv, "ProcNet"});
   m.push_back({{[] { return TCPPortMetrics(core::SystemEnv()); }}, iv, "TCPPort"});
   m.push_back({{[] { return UDPPortMetrics(core::SystemEnv()); }}, iv, "UDPPort"});
   m.push_back({{Sync(AgentMetrics)}, iv, "Agent"});
   if (config::IsExtendedProduct(config::G.ProductPrefx)) {
-    m.push_back({{[]() -> core::Task<std::vector<Point>> { co_return Built().ifs.LumMetrics(); }},
-                 config::G.LumIfInterval,
-                 "LumIF"});
+    m.push_back({{Sync([] { return Built().ifs.LumMetrics(); })}, config::G.LumIfInterval, "LumIF"});
   } else {
     m.push_back({{[] { return Built().ifs.Metrics(); }}, iv, "IF"});
   }

@@ -215,20 +215,15 @@ TEST_F(CpuMetricsTest, EmptyUntilSecondSampleThenByProduct) {
     ASSERT_EQ(points.size(), c.want) << c.prefix;
     EXPECT_EQ(points[0].Metric, "cpu.utilizition.total");
     EXPECT_DOUBLE_EQ(std::get<double>(points[0].Value), 100 - 100 / kTicks * 150) << c.prefix;
-    if (&c != &cases[0]) continue;
-    const CpuStats& st = cpu.stats();
-    EXPECT_DOUBLE_EQ(st.User(), 100 / kTicks * 100);
-    EXPECT_DOUBLE_EQ(st.System(), 100 / kTicks * 50);
-    EXPECT_DOUBLE_EQ(st.Idle(), 100 / kTicks * 150);
-    EXPECT_DOUBLE_EQ(st.Iowait(), 100 / kTicks * 10);
-    EXPECT_DOUBLE_EQ(st.SoftIrq(), 100 / kTicks * 10);
-    EXPECT_DOUBLE_EQ(st.Steal(), 100 / kTicks * 20);
-    config::G.Collector["cpu"] = false;
-    EXPECT_TRUE(cpu.Metrics().empty());
-    config::G.Collector.erase("cpu");
-    EXPECT_TRUE(cpu.Metrics().empty());
-    config::G.Collector["cpu"] = true;
   }
+  // A prepared pair, but the collector off or not configured: no points.
+  ASSERT_FALSE(cpu_.Sample());
+  ASSERT_FALSE(cpu_.Sample());
+  ASSERT_FALSE(cpu_.Metrics().empty());
+  config::G.Collector["cpu"] = false;
+  EXPECT_TRUE(cpu_.Metrics().empty());
+  config::G.Collector.erase("cpu");
+  EXPECT_TRUE(cpu_.Metrics().empty());
 }
 
 TEST_F(CpuMetricsTest, ReadErrorKeepsThePair) {

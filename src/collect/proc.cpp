@@ -85,10 +85,9 @@ core::Result<double> ParseUptime(std::string_view text) {
   return v;
 }
 
-core::Result<double> SystemUptime(const core::HostPaths& paths) {
-  static core::ProcFile* file = new core::ProcFile();
-  file->SetPath(paths.Proc("uptime"));
-  auto text = file->Read();
+core::Result<double> SystemUptime(core::ProcFile& file, const core::HostPaths& paths) {
+  file.SetPath(paths.Proc("uptime"));
+  auto text = file.Read();
   if (text.err) return text.err;
   return ParseUptime(text.value);
 }
@@ -178,7 +177,7 @@ core::Task<std::vector<Point>> ProcCollector::Metrics() {
     }
     out.push_back(MakePoint("proc.num[]", {}, n.value));
   }
-  auto uptime = SystemUptime(env_.paths());
+  auto uptime = SystemUptime(uptime_, env_.paths());
   if (uptime.err) co_return out;
   if (uptime.value < 600 && !reboot_checked_) {
     reboot_checked_ = true;

@@ -14,6 +14,7 @@
 #include "collect/host_report.h"
 #include "collect/point.h"
 #include "core/env.h"
+#include "core/proc_file.h"
 #include "core/result.h"
 #include "core/scheduler.h"
 
@@ -24,7 +25,8 @@ inline constexpr char kUptimeStateFile[] = "/usr/local/vigil-nox/.uptime";
 
 // The first field of /proc/uptime (seconds); at least two fields are required.
 core::Result<double> ParseUptime(std::string_view text);
-core::Result<double> SystemUptime(const core::HostPaths& paths);
+// ParseUptime of /proc/uptime under `paths`, read through `file`.
+core::Result<double> SystemUptime(core::ProcFile& file, const core::HostPaths& paths);
 
 // True when the state file's time lies at most 600 s before `now`.
 bool RebootEventDue(std::string_view state_file_text, int64_t now);
@@ -53,6 +55,7 @@ class ProcCollector {
 
  private:
   core::Env env_;
+  core::ProcFile uptime_;
   HostReport report_;
   bool reboot_checked_ = false;  // made once, in the first run of a fresh boot
 };

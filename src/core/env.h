@@ -36,7 +36,8 @@ struct Command {
   // The child's whole environment ("NAME=value"); nullopt passes the agent's own.
   std::optional<std::vector<std::string>> env;
   std::chrono::steady_clock::duration deadline = std::chrono::minutes(30);
-  // Output kept per stream; past it the run ends as at the deadline.
+  // Output kept per stream; past it the child's group is killed and the run
+  // ends with output_capped.
   size_t max_output = 32u << 20;
 };
 
