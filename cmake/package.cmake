@@ -8,6 +8,8 @@ set(VIGIL_PACKAGE_MAINTAINER "vigil-nox developers <vigil-nox@lists.vigil-nox.or
     CACHE STRING "Maintainer field of the Debian package")
 
 install(TARGETS vigil-nox vigil-nox-sink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The remote-write encoder, loaded by the agent when remote write is on.
+install(TARGETS vigil-nox-remote-write LIBRARY DESTINATION ${VIGIL_LIB_DIR})
 install(FILES packaging/vigil-nox.service DESTINATION /lib/systemd/system)
 install(FILES packaging/vigil-nox.json DESTINATION /etc/vigil-nox)
 # The spool's parent is the agent's state directory; the spool holds
@@ -35,7 +37,7 @@ add_custom_command(OUTPUT ${VIGIL_PACKAGE_DIR}/changelog.gz
 list(APPEND VIGIL_GZIPPED ${VIGIL_PACKAGE_DIR}/changelog.gz)
 add_custom_target(vigil_package_files ALL DEPENDS ${VIGIL_GZIPPED})
 install(FILES ${VIGIL_PACKAGE_DIR}/changelog.gz packaging/debian/copyright README.md docs/configuration.md
-              docs/events.md docs/protocol.md
+              docs/events.md docs/protocol.md docs/metrics.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

@@ -1,4 +1,4 @@
-add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+add_compile_options(-Wall -Wextra -Wpedantic $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wshadow=local)
 endif()

@@ -4,12 +4,14 @@
 #include <set>
 #include <utility>
 
+#include "agent/status.h"
 #include "collect/cpu.h"
 #include "collect/df.h"
 #include "collect/disk.h"
 #include "collect/interval.h"
 #include "collect/io_inflight.h"
 #include "collect/load.h"
+#include "collect/loop.h"
 #include "collect/mem.h"
 #include "collect/netif.h"
 #include "collect/ports.h"
@@ -21,7 +23,6 @@
 #include "config/config.h"
 #include "core/cmd.h"
 #include "core/log.h"
-#include "core/pprof.h"
 #include "core/startup_pages.h"
 #include "core/subprocess.h"
 #include "events/before_gen.h"
@@ -31,6 +32,7 @@
 #include "gpu/gpu.h"
 #include "npu/npu.h"
 #include "plugins/plugin.h"
+#include "remote/remote_write.h"
 #include "storage/raid.h"
 #include "wire/push.h"
 
@@ -149,6 +151,7 @@ core::Task<void> Run() {
     std::exit(1);
   }
   wire::InitPush();
+  remote::StartRemoteWrite(config::G.RemoteWrite, wire::BufferSettingsFromConfig().memory);
   // Periods the configuration may shorten (demos, tests); absent or 0 keeps the default.
   events::EventTimings timings;
   if (config::G.EventFlush > 0) timings.flush = std::chrono::seconds(config::G.EventFlush);
@@ -156,6 +159,12 @@ core::Task<void> Run() {
   events::NicLinkManager().SetFirstStage(config::G.LinkDownStage);
   events::NicLinkManager().Run();
   InstallEventHooks();
+  StartStatusListeners();
+  const int64_t self_every =
+      config::G.AgentMetricsInterval < 0 ? config::kDefaultAgentMetricsInterval : config::G.AgentMetricsInterval;
+  if (self_every > 0) {
+    core::Spawn("agent metrics", collect::ReportSelf(std::chrono::seconds(self_every), wire::OutboundSink()));
+  }
   // Ready: configuration, checks, buffer and spool, push and events are up;
   // the collector groups start after their warm-up.
   Manager().Send("READY=1");
@@ -174,10 +183,6 @@ core::Task<void> Run() {
       log::FlushRepeats();
     }
   }());
-  if (config::G.Pprof) {
-    // Serving ends only by an error, which is of no consequence to the agent.
-    core::Spawn("pprof", []() -> core::Task<void> { co_await core::ServePprof(config::G.PprofListen); }());
-  }
 }
 
 core::Task<void> Stop() {

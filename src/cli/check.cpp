@@ -10,10 +10,12 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/http_server.h"
 #include "core/json_decode.h"
-#include "logwatch/start_time.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "logwatch/start_time.h"
+#include "remote/remote_write.h"
 
 namespace vigil::cli {
 namespace {
@@ -231,6 +233,24 @@ CheckReport CheckConfigFile(const std::string& path) {
     error(fmt::format("\"report\" {} is no \"host:port\" address", cfg.Report));
   }
   if (!ValidEndpoint(cfg.PprofListen)) error(fmt::format("\"pprofListen\" {} is no \"host:port\" address", cfg.PprofListen));
+  if (!cfg.StatusListen.empty()) {
+    auto addr = core::ParseListenAddress(cfg.StatusListen);
+    if (addr.err) {
+      error(fmt::format("\"statusListen\" {} is no \"host:port\" address", cfg.StatusListen));
+    } else if (addr.value.host != "localhost" && addr.value.host != "::1" && !addr.value.host.starts_with("127.")) {
+      warn(
+          fmt::format("\"statusListen\" {} is reachable beyond this host: /metrics and /health have no "
+                      "authentication",
+                      cfg.StatusListen));
+    }
+  }
+  if (cfg.AgentMetricsInterval < -1) {
+    warn(fmt::format("\"agentMetricsInterval\" {} is negative: the default of 60 seconds applies",
+                     cfg.AgentMetricsInterval));
+  }
+  for (const auto& rw : cfg.RemoteWrite) {
+    if (auto s = remote::SettingsFrom(rw, 1); s.err) error(s.err.message());
+  }
 
   // Ranges.
   for (auto [key, v] : {std::pair<const char*, int64_t>{"interval", cfg.Interval}, {"config_interval", cfg.ConfigInterval},

@@ -41,6 +41,9 @@ struct CurlApi {
   decltype(&::curl_multi_remove_handle) multi_remove = nullptr;
   decltype(&::curl_multi_socket_action) socket_action = nullptr;
   decltype(&::curl_multi_info_read) info_read = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
   std::string error;  // why loading failed; empty when usable
 };
 
@@ -69,6 +72,9 @@ const CurlApi& Curl() {
     need(a.multi_remove, "curl_multi_remove_handle");
     need(a.socket_action, "curl_multi_socket_action");
     need(a.info_read, "curl_multi_info_read");
+    need(a.easy_getinfo, "curl_easy_getinfo");
+    need(a.slist_append, "curl_slist_append");
+    need(a.slist_free_all, "curl_slist_free_all");
     if (missing) {
       a.error = std::string("libcurl lacks ") + missing;
       return a;  // the library stays loaded; it is never used
@@ -237,18 +243,29 @@ class MultiService : public asio::execution_context::service {
 
 asio::execution_context::id MultiService::id;
 
-// Owns the easy handle and takes it out of the multi when the task ends.
+// Owns the easy handle (and the header list) and takes it out of the multi
+// when the task ends.
 struct TransferGuard {
   MultiService& svc;
   Transfer& t;
+  curl_slist* headers = nullptr;
   ~TransferGuard() {
     svc.Remove(&t);
     Curl().easy_cleanup(t.easy);
+    if (headers) Curl().slist_free_all(headers);
   }
 };
 
-// The transfer by libcurl, redirects included (at most `redirects` more).
-core::Task<core::Result<std::string>> CurlGet(std::string prefix, std::string url, HttpLimits limits, long redirects) {
+// A POST's parts; none for a GET.
+struct PostParts {
+  const HeaderList* headers = nullptr;
+  const std::string* body = nullptr;
+};
+
+// The transfer by libcurl, redirects included (at most `redirects` more; a
+// POST follows none).
+core::Task<core::Result<HttpAnswer>> CurlTransfer(std::string prefix, std::string url, HttpLimits limits,
+                                                  long redirects, PostParts post) {
   const CurlApi& c = Curl();
   if (!c.error.empty()) co_return core::Error(prefix + c.error);
   auto& svc = asio::use_service<MultiService>(core::Loop());
@@ -265,8 +282,24 @@ core::Task<core::Result<std::string>> CurlGet(std::string prefix, std::string ur
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limits.timeout.count(), 1)));
-  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  c.easy_setopt(h, CURLOPT_MAXREDIRS, redirects);
+  if (post.body) {
+    c.easy_setopt(h, CURLOPT_POST, 1L);
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, post.body->data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body->size()));
+    for (const auto& [name, value] : *post.headers) {
+      const std::string line = name + ": " + value;
+      curl_slist* grown = c.slist_append(guard.headers, line.c_str());
+      if (!grown) co_return core::Error(prefix + "cannot build the request headers");
+      guard.headers = grown;
+    }
+    // No "Expect: 100-continue" round trip before the body.
+    curl_slist* grown = c.slist_append(guard.headers, "Expect:");
+    if (grown) guard.headers = grown;
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, guard.headers);
+  } else {
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easy_setopt(h, CURLOPT_MAXREDIRS, redirects);
+  }
   // A scrape URL, or a redirect, must not reach files or other protocols.
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -281,7 +314,9 @@ core::Task<core::Result<std::string>> CurlGet(std::string prefix, std::string ur
   co_await t.done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (t.over) co_return core::Error(prefix + "response body exceeds " + std::to_string(limits.max_body) + " bytes");
   if (t.result != CURLE_OK) co_return core::Error(prefix + (t.errbuf[0] ? t.errbuf : c.easy_strerror(t.result)));
-  co_return std::move(t.body);
+  long status = 0;
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  co_return HttpAnswer{static_cast<unsigned>(status), std::move(t.body)};
 }
 
 // Direct transfers in flight (scheduler thread only).
@@ -309,7 +344,9 @@ core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits
       HttpLimits rest = limits;
       rest.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (rest.timeout.count() <= 0) co_return core::Error(prefix + "Operation timed out");
-      co_return co_await CurlGet(prefix, current, rest, kMaxRedirects - redirects);
+      core::Result<HttpAnswer> a = co_await CurlTransfer(prefix, current, rest, kMaxRedirects - redirects, {});
+      if (a.err) co_return a.err;
+      co_return std::move(a.value.body);
     }
     DirectCount counted;
     PlainAnswer a = co_await PlainGet(*plain, deadline, limits.max_body);
@@ -318,6 +355,18 @@ core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits
     if (redirects == kMaxRedirects) co_return core::Error(prefix + "Maximum (10) redirects followed");
     current = ResolveLocation(*plain, a.location);
   }
+}
+
+core::Task<core::Result<HttpAnswer>> HttpPost(std::string url, HeaderList headers, std::string body,
+                                              HttpLimits limits) {
+  const std::string prefix = "Post \"" + url + "\": ";
+  std::optional<PlainUrl> plain = ProxyInEnvironment() ? std::nullopt : ParsePlainHttpUrl(url);
+  if (!plain) co_return co_await CurlTransfer(prefix, url, limits, 0, PostParts{&headers, &body});
+  DirectCount counted;
+  PlainAnswer a = co_await PlainPost(*plain, std::move(headers), std::move(body),
+                                     std::chrono::steady_clock::now() + limits.timeout, limits.max_body);
+  if (a.err) co_return core::Error(prefix + a.err.message());
+  co_return HttpAnswer{a.status, std::move(a.body)};
 }
 
 size_t HttpTransfersInFlight() {

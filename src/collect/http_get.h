@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <string>
 
+#include "collect/http_plain.h"
 #include "core/result.h"
 #include "core/scheduler.h"
 
@@ -33,6 +34,15 @@ struct HttpLimits {
 // Errors read `Get "URL": reason`. Scheduler thread only; the awaiting task
 // may be destroyed at any time (the transfer is then abandoned).
 core::Task<core::Result<std::string>> HttpGet(std::string url, HttpLimits limits);
+
+// A POST of `body` with the header fields given (name, value), through the
+// same two clients; redirects are not followed. The answer's status and
+// body, whatever the status; errors (no answer) read `Post "URL": reason`.
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+core::Task<core::Result<HttpAnswer>> HttpPost(std::string url, HeaderList headers, std::string body, HttpLimits limits);
 
 // Transfers in flight on the current scheduler (tests).
 size_t HttpTransfersInFlight();

@@ -106,7 +106,12 @@ std::string ResolveLocation(const PlainUrl& base, std::string_view location) {
   return origin + dir + std::string(location);
 }
 
-core::Task<PlainAnswer> PlainGet(PlainUrl url, std::chrono::steady_clock::time_point deadline, size_t max_body) {
+namespace {
+
+// One exchange on a fresh connection: `req` written, the answer read.
+template <class Body>
+core::Task<PlainAnswer> Exchange(const PlainUrl& url, http::request<Body>& req,
+                                 std::chrono::steady_clock::time_point deadline, size_t max_body) {
   PlainAnswer out;
   const std::string host = url.host.front() == '[' ? url.host.substr(1, url.host.size() - 2) : url.host;
   boost::system::error_code ec;
@@ -126,10 +131,8 @@ core::Task<PlainAnswer> PlainGet(PlainUrl url, std::chrono::steady_clock::time_p
     fail(ec);
     co_return out;
   }
-  http::request<http::empty_body> req(http::verb::get, url.target, 11);
   req.set(http::field::host, Authority(url));
   req.set(http::field::user_agent, "vigil-nox");
-  req.set(http::field::accept, "*/*");
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     fail(ec);
@@ -152,16 +155,34 @@ core::Task<PlainAnswer> PlainGet(PlainUrl url, std::chrono::steady_clock::time_p
     co_return out;
   }
   auto& res = parser.get();
-  const unsigned status = res.result_int();
-  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+  out.status = res.result_int();
+  if (out.status == 301 || out.status == 302 || out.status == 303 || out.status == 307 || out.status == 308) {
     auto loc = res.find(http::field::location);
-    if (loc != res.end() && !loc->value().empty()) {
-      out.location = std::string(loc->value());
-      co_return out;
-    }
+    if (loc != res.end() && !loc->value().empty()) out.location = std::string(loc->value());
   }
   out.body = std::move(res.body());
   co_return out;
+}
+
+}  // namespace
+
+core::Task<PlainAnswer> PlainGet(PlainUrl url, std::chrono::steady_clock::time_point deadline, size_t max_body) {
+  http::request<http::empty_body> req(http::verb::get, url.target, 11);
+  req.set(http::field::accept, "*/*");
+  PlainAnswer a = co_await Exchange(url, req, deadline, max_body);
+  if (!a.location.empty()) a.body.clear();
+  co_return a;
+}
+
+core::Task<PlainAnswer> PlainPost(PlainUrl url, HeaderList headers, std::string body,
+                                  std::chrono::steady_clock::time_point deadline, size_t max_body) {
+  http::request<http::string_body> req(http::verb::post, url.target, 11);
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  PlainAnswer a = co_await Exchange(url, req, deadline, max_body);
+  a.location.clear();
+  co_return a;
 }
 
 }  // namespace vigil::collect

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "core/scheduler.h"
@@ -34,11 +36,19 @@ std::string ResolveLocation(const PlainUrl& base, std::string_view location);
 
 struct PlainAnswer {
   core::Error err;       // the reason alone, without the URL
+  unsigned status = 0;
   std::string body;      // any status
   std::string location;  // set for a redirect status with a Location
 };
 
 // One request, no redirect followed, before `deadline`, the body within `max_body`.
 core::Task<PlainAnswer> PlainGet(PlainUrl url, std::chrono::steady_clock::time_point deadline, size_t max_body);
+
+// Header fields of a request: name, value.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// A POST of `body` with `headers`; redirects are not followed (their status
+// is the answer).
+core::Task<PlainAnswer> PlainPost(PlainUrl url, HeaderList headers, std::string body,
+                                  std::chrono::steady_clock::time_point deadline, size_t max_body);
 
 }  // namespace vigil::collect

@@ -5,7 +5,9 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/self_metrics.h"
 #include "core/ticker.h"
+#include "core/timer.h"
 #include "core/version.h"
 
 namespace vigil::collect {
@@ -51,6 +53,10 @@ void EndScrapeGroups() {
 
 core::Task<void> collect(funcsAndInterval group, wire::PointSink& sink, std::chrono::steady_clock::duration unit,
                          const core::Clock& clock) {
+  const std::string_view label = group.Name.empty() ? std::string_view("scrape") : std::string_view(group.Name);
+  double& runs = core::Self().At(core::self::kGroupRuns, {label});
+  double& overruns = core::Self().At(core::self::kGroupOverruns, {label});
+  double& duration = core::Self().At(core::self::kGroupDuration, {label});
   int64_t interval = group.Name.empty() ? group.Interval : GetInterval(group.Name);
   core::Ticker ticker(Period(interval, unit));
   core::Channel<int> wakeup(co_await asio::this_coro::executor, 1);
@@ -60,7 +66,15 @@ core::Task<void> collect(funcsAndInterval group, wire::PointSink& sink, std::chr
     // A tick and a wake-up may arrive together: the run uses the interval
     // it was scheduled with, then the change takes effect.
     if (group.Name.empty() && group.Generation != g_scrape_generation) co_return;  // replaced by a reload
-    if (tick && interval > 0) co_await RunGroup(group, interval, sink, clock);
+    if (tick && interval > 0) {
+      const auto start = core::SchedulerNow();
+      co_await RunGroup(group, interval, sink, clock);
+      const auto took = core::SchedulerNow() - start;
+      ++runs;
+      duration = std::chrono::duration<double>(took).count();
+      // Every slot that began during the run found it still going.
+      overruns += static_cast<double>(took / Period(interval, unit));
+    }
     if (woke && !group.Name.empty()) {
       int64_t now = GetInterval(group.Name);
       if (now != interval) {
@@ -76,6 +90,29 @@ std::vector<Point> AgentMetrics() {
   out.push_back(MakePoint(config::G.ProductPrefx == "dpu_nox" ? "agent.ping" : "agent.alive", {}, int64_t{1}));
   out.push_back(MakePoint("agent.version", {}, core::AgentVersion));
   return out;
+}
+
+std::vector<Point> SelfPoints(const core::SelfMetrics::Families& families) {
+  std::vector<Point> out;
+  for (const auto& fam : families) {
+    for (const auto& s : fam.series) {
+      wire::Value v = s.value;
+      if (fam.family->counter && s.value >= 0 && s.value < 1.8e19) v = static_cast<uint64_t>(s.value);
+      out.push_back(MakePoint(std::string(fam.family->key), s.labels, std::move(v)));
+    }
+  }
+  return out;
+}
+
+core::Task<void> ReportSelf(std::chrono::seconds every, wire::PointSink& sink, const core::Clock& clock) {
+  core::Ticker ticker(every);
+  for (;;) {
+    co_await ticker.Tick();
+    std::vector<Point> points = SelfPoints(core::Self().Read());
+    const int64_t slot = SlotStart(core::UnixSeconds(clock), every.count());
+    for (auto& p : points) p.Time = slot;
+    sink.Queue(std::move(points));
+  }
 }
 
 }  // namespace vigil::collect

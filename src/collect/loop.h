@@ -15,6 +15,7 @@
 #include "collect/point.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
+#include "core/self_metrics.h"
 #include "wire/point_sink.h"
 
 namespace vigil::collect {
@@ -44,5 +45,14 @@ void EndScrapeGroups();
 
 // "agent.alive" (or "agent.ping" for "dpu_nox") = 1 and "agent.version".
 std::vector<Point> AgentMetrics();
+
+// The agent's own figures as points: the key, the label values as tags,
+// counters as whole numbers, gauges as floats.
+std::vector<Point> SelfPoints(const core::SelfMetrics::Families& families);
+
+// Every `every` (from its start), the agent's figures (core::Self()) as
+// points stamped with the slot and queued on `sink`. Never returns.
+core::Task<void> ReportSelf(std::chrono::seconds every, wire::PointSink& sink,
+                            const core::Clock& clock = core::SystemClock());
 
 }  // namespace vigil::collect

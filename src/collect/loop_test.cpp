@@ -8,8 +8,10 @@
 #include "collect/counter.h"
 #include "collect/interval.h"
 #include "config/config.h"
+#include "core/self_metrics.h"
 #include "core/timer.h"
 #include "support/points.h"
+#include "wire/push.h"
 
 namespace vigil::collect {
 namespace {
@@ -223,15 +225,38 @@ TEST_F(GroupLoop, PointsCarryTheSlotOfTheWallClock) {
 TEST_F(GroupLoop, OverrunKeepsOneTickOnly) {
   using std::chrono::milliseconds;
   Runs r;
+  core::SelfMetrics& self = core::Self();
+  const double runs0 = self.At(core::self::kGroupRuns, {"scrape"});
+  const double overruns0 = self.At(core::self::kGroupOverruns, {"scrape"});
   // Period 10 ms; the first three runs take 43 ms each, the rest no time.
   Start(CountingGroup("", 1, r, t0_, {milliseconds(43), milliseconds(43), milliseconds(43)}));
-  time_.Advance(milliseconds(200));
+  time_.Advance(milliseconds(100));
+  EXPECT_EQ(self.At(core::self::kGroupDuration, {"scrape"}), 0.043);
+  time_.Advance(milliseconds(100));
   // Each overrun leaves one tick waiting, which starts the next run at once;
   // the other ticks missed meanwhile are gone, and the grid is kept.
   const std::vector<int64_t> want_starts = {10, 53, 96, 139, 140, 150, 160, 170, 180, 190, 200};
   const std::vector<int64_t> want_ends = {53, 96, 139, 139, 140, 150, 160, 170, 180, 190, 200};
   EXPECT_EQ(r.starts, want_starts);
   EXPECT_EQ(r.ends, want_ends);
+  // The figures: every run, and the four slots each long run was still going at.
+  EXPECT_EQ(self.At(core::self::kGroupRuns, {"scrape"}) - runs0, 11);
+  EXPECT_EQ(self.At(core::self::kGroupOverruns, {"scrape"}) - overruns0, 12);
+  EXPECT_EQ(self.At(core::self::kGroupDuration, {"scrape"}), 0);
+}
+
+TEST(SelfPoints, CountersAsWholeNumbersGaugesAsFloats) {
+  static const core::SelfFamily kCount{"agent.t.count", "c", true, {"group"}};
+  static const core::SelfFamily kLevel{"agent.t.level", "g"};
+  core::SelfMetrics m;
+  m.Add(kCount, {"Cpu"}, 3);
+  m.At(kLevel) = 2.5;
+  std::vector<Point> pts = SelfPoints(m.Read());
+  ASSERT_EQ(pts.size(), 2u);
+  EXPECT_EQ(wire::DataKey(pts[0]), "agent.t.count[Cpu]");
+  EXPECT_EQ(std::get<uint64_t>(pts[0].Value), 3u);
+  EXPECT_EQ(wire::DataKey(pts[1]), "agent.t.level");
+  EXPECT_EQ(std::get<double>(pts[1].Value), 2.5);
 }
 
 }  // namespace

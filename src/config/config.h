@@ -96,6 +96,11 @@ struct GlobalConfig {
   std::string BufferDir;      // "bufferDir"
   int64_t BufferDisk = -1;    // "bufferDisk": bytes (default 256 MiB, at least 1 MiB)
   int64_t BufferMaxAge = -1;  // "bufferMaxAge": seconds (default 86400)
+  // Self-monitoring: the agent.* points' period, the status listener, and
+  // the Prometheus remote-write endpoints.
+  int64_t AgentMetricsInterval = -1;           // "agentMetricsInterval": seconds (default 60, 0 = off)
+  std::string StatusListen;                    // "statusListen": "host:port" of /metrics and /health ("" = off)
+  std::vector<RemoteWriteConfig> RemoteWrite;  // "remoteWrite"
 
   // A collector key that is missing counts as false.
   bool CollectorOn(const std::string& key) const;
@@ -134,6 +139,9 @@ void Describe(V& v, GlobalConfig& r) {
   v("bufferDir", r.BufferDir);
   v("bufferDisk", r.BufferDisk);
   v("bufferMaxAge", r.BufferMaxAge);
+  v("agentMetricsInterval", r.AgentMetricsInterval);
+  v("statusListen", r.StatusListen);
+  v("remoteWrite", r.RemoteWrite);
 }
 
 inline constexpr char kDefaultConfigPath[] = "/etc/vigil-nox/vigil-nox.json";
@@ -142,6 +150,7 @@ inline constexpr int64_t kDefaultBufferMemory = int64_t{16} << 20;
 inline constexpr int64_t kDefaultBufferDisk = int64_t{256} << 20;
 inline constexpr int64_t kMinBufferBytes = int64_t{1} << 20;
 inline constexpr int64_t kDefaultBufferMaxAge = 86400;
+inline constexpr int64_t kDefaultAgentMetricsInterval = 60;
 
 // Fills in the buffer keys' defaults; raises a cap below 1 MiB to 1 MiB and
 // an age limit out of range to its bound, logging the key.

@@ -83,6 +83,34 @@ void Describe(V& v, ScrapeConfig& r) {
   v("version", r.Version);
 }
 
+// A Prometheus remote-write endpoint. Secrets are read from files, never
+// written in the configuration.
+struct BasicAuthConfig {
+  std::string Username;
+  std::string PasswordFile;
+};
+template <class V>
+void Describe(V& v, BasicAuthConfig& r) {
+  v("username", r.Username);
+  v("passwordFile", r.PasswordFile);
+}
+
+struct RemoteWriteConfig {
+  std::string Url;
+  std::map<std::string, std::string> Headers;
+  int64_t Timeout = 0;  // seconds per request; 30 when absent or 0
+  BasicAuthConfig BasicAuth;
+  std::string BearerTokenFile;
+};
+template <class V>
+void Describe(V& v, RemoteWriteConfig& r) {
+  v("url", r.Url);
+  v("headers", r.Headers);
+  v("timeout", r.Timeout);
+  v("basicAuth", r.BasicAuth);
+  v("bearerTokenFile", r.BearerTokenFile);
+}
+
 // The built-in kernel-log rules, in the order they are tried.
 const std::vector<MessageConfig>& DefaultDMsgConfig();
 

@@ -65,7 +65,7 @@ TEST(RenderPprofPageTest, Pages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    PprofPage page = RenderPprofPage(c.method, c.target);
+    HttpPage page = RenderPprofPage(c.method, c.target);
     EXPECT_EQ(page.status, c.status);
     for (const auto& s : c.body_has) EXPECT_NE(page.body.find(s), std::string::npos) << s << " in\n" << page.body;
   }
@@ -216,7 +216,7 @@ Task<uint16_t> StartServer(std::chrono::steady_clock::duration io_timeout = 10s)
   auto ex = co_await asio::this_coro::executor;
   auto port = std::make_shared<uint16_t>(0);
   auto up = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  PprofServeOptions opts;
+  HttpServeOptions opts;
   opts.io_timeout = io_timeout;
   opts.on_listening = [port, up](uint16_t p) {
     *port = p;

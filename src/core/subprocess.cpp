@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "core/offload.h"
+#include "core/self_metrics.h"
 
 extern char** environ;
 
@@ -361,6 +362,7 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
 
   if (outcome.index() == 1) {
     res.timed_out = true;
+    Self().Add(self::kCommandTimeouts);
     // The group may outlive its leader (and hold our pipes), so it is killed
     // even when the leader was reaped.
     if (!KillGroup(*child)) res.kill_failed = true;
@@ -368,7 +370,10 @@ Task<SubprocessResult> RunSubprocess(SubprocessOptions opts) {
     co_await SweepMarked(marker);
     co_return res;
   }
-  if (res.output_capped) co_await SweepMarked(marker);
+  if (res.output_capped) {
+    Self().Add(self::kCommandCapped);
+    co_await SweepMarked(marker);
+  }
   if (WIFEXITED(child->status)) {
     res.exit_code = WEXITSTATUS(child->status);
   } else if (WIFSIGNALED(child->status)) {

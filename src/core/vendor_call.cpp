@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/self_metrics.h"
 
 namespace vigil::core {
 
@@ -37,9 +38,13 @@ struct VendorExecutor::Worker {
 };
 
 VendorExecutor::VendorExecutor(std::string library, std::chrono::steady_clock::duration deadline)
-    : worker_(std::make_shared<Worker>(std::move(library))), deadline_(deadline) {}
+    : worker_(std::make_shared<Worker>(std::move(library))), deadline_(deadline) {
+  refresher_ = Self().AddRefresher([w = worker_] { Self().At(self::kVendorHung, {w->library}) = w->hung ? 1 : 0; });
+  Self().At(self::kVendorTimeouts, {worker_->library});
+}
 
 VendorExecutor::~VendorExecutor() {
+  Self().RemoveRefresher(refresher_);
   {
     std::lock_guard lock(worker_->mu);
     worker_->stop = true;
@@ -66,6 +71,8 @@ void VendorExecutor::Submit(std::function<void()> job) {
   }
   worker_->cv.notify_one();
 }
+
+void VendorExecutor::CountTimeout() { Self().Add(self::kVendorTimeouts, {worker_->library}); }
 
 bool VendorExecutor::hung() const { return worker_->hung; }
 

@@ -65,9 +65,11 @@ class VendorExecutor {
   // never neither (which would leave the library hung for good).
   void MarkHung();
   static void OverdueReturned(Worker& w);
+  void CountTimeout();
 
   std::shared_ptr<Worker> worker_;
   std::chrono::steady_clock::duration deadline_;
+  int refresher_ = 0;  // reports the hung state to the agent's figures
 };
 
 namespace vendor_detail {
@@ -136,6 +138,7 @@ requires(!std::is_void_v<R>) Task<Result<R>> VendorExecutor::Call(F fn) {
   if (!st->finished) {
     st->gave_up = true;
     MarkHung();
+    CountTimeout();
     co_return Hung();
   }
   if (st->error) throw std::runtime_error(*st->error);

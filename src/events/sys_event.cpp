@@ -11,6 +11,7 @@
 
 #include "core/foreign_sender.h"
 #include "core/log.h"
+#include "core/self_metrics.h"
 #include "core/ticker.h"
 #include "core/timer.h"
 #include "events/enrich.h"
@@ -191,6 +192,7 @@ void EventPipeline::Stamp(wire::SysEvent& e) const {
 void EventPipeline::Immediate(wire::SysEvent e, PipelineActions& out) {
   Stamp(e);
   if (!limits_->Check(e.EventName, e.Timestamp / 1000)) {
+    core::Self().Add(core::self::kEventsLimited, {e.EventName});
     out.lines.push_back("E: <<< event push reach limit 100/hour,stop push to server,current event: " + EventText(e));
     return;
   }
@@ -201,12 +203,14 @@ void EventPipeline::Immediate(wire::SysEvent e, PipelineActions& out) {
 
 PipelineActions EventPipeline::OnEvent(wire::SysEvent e) {
   PipelineActions out;
+  core::Self().Add(core::self::kEventsRaised, {e.EventName});
   Immediate(std::move(e), out);
   return out;
 }
 
 PipelineActions EventPipeline::OnDebugEvent(wire::SysEvent e) {
   PipelineActions out;
+  core::Self().Add(core::self::kEventsRaised, {e.EventName});
   Stamp(e);
   debug_pending_.push_back(std::move(e));
   if (debug_pending_.size() >= kBatchSize) {
@@ -217,7 +221,12 @@ PipelineActions EventPipeline::OnDebugEvent(wire::SysEvent e) {
 
 PipelineActions EventPipeline::OnCounterEvent(const wire::SysEvent& e) {
   PipelineActions out;
-  if (auto first = counter_->AddEvent(e)) Immediate(std::move(*first), out);
+  core::Self().Add(core::self::kEventsRaised, {e.EventName});
+  if (auto first = counter_->AddEvent(e)) {
+    Immediate(std::move(*first), out);
+  } else {
+    core::Self().Add(core::self::kEventsAggregated, {e.EventName});
+  }
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/self_metrics.h"
 #include "core/text.h"
 #include "logwatch/follower.h"
 #include "logwatch/kmsg_record.h"
@@ -63,6 +64,8 @@ struct KmsgState {
 
 // The record to queue, if any.
 std::optional<Log> HandleRecord(KmsgState& st, std::string_view bytes, Clock::time_point boot) {
+  static double& lines = core::Self().At(core::self::kLogLines, {"kmsg"});
+  ++lines;
   auto rec = ParseKmsgRecord(bytes, boot);
   if (rec.err) {
     log::Logf("[W]unable to parse kmsg message {}: {}", Quote(bytes), rec.err.message());
@@ -251,6 +254,8 @@ core::Task<void> FileReader(std::shared_ptr<FileState> st) {
       co_await core::SleepFor(std::chrono::milliseconds(500));
       continue;
     }
+    static double& lines = core::Self().At(core::self::kLogLines, {"file"});
+    ++lines;
     auto translated = st->translator.Translate(r.line);
     if (translated.err) {
       if (log::DebugEnabled()) log::Logf("[W] Unable to parse line: {}, {}", Quote(r.line), translated.err.message());

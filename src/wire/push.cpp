@@ -16,6 +16,7 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/self_metrics.h"
 #include "core/timer.h"
 #include "wire/client.h"
 #include "wire/spool.h"
@@ -82,7 +83,9 @@ struct Delivery {
   Clock::time_point spool_retry{};  // when a spool that failed is tried again
   bool failing = false;             // the last send failed
   bool stopping = false;            // the orderly stop: memory first, no backoff
-  uint64_t failures = 0;            // sends that failed since the start
+  std::vector<PointTap> taps;
+  uint64_t full_drops = 0;  // drops at a cap seen so far
+  Clock::time_point last_full_drop{};
   core::Channel<int>* wakeup = nullptr;
   const OutboundBuffer::Item* in_flight = nullptr;
 };
@@ -216,20 +219,29 @@ uint64_t DroppedTotal(size_t kind) {
   return t[kind][0] + t[kind][1] + t[kind][2] + t[kind][3];
 }
 
-// Own figures, once a minute: bytes held, drops by kind and reason, failed sends.
-std::vector<Point> BufferPoints() {
-  uint64_t bytes = Outbound().bytes();
-  if (const Spool* sp = D().spool.get()) bytes += sp->bytes();
-  const DropTable t = Dropped();
-  static constexpr const char* kKinds[2] = {"points", "events"};
-  static constexpr const char* kReasons[4] = {"full", "bad", "age", "damaged"};
-  std::vector<Point> pts;
-  pts.push_back(MakePoint("agent.buffer.bytes", {}, bytes));
-  for (size_t k = 0; k < 2; ++k) {
-    for (size_t r = 0; r < 4; ++r) pts.push_back(MakePoint("agent.buffer.dropped", {kKinds[k], kReasons[r]}, t[k][r]));
+// Remembers when the caps last dropped something: a buffer that drops whole
+// requests may sit well below its cap between two drops.
+void NoteFullDrops(uint64_t total) {
+  Delivery& d = D();
+  if (total > d.full_drops) {
+    d.full_drops = total;
+    d.last_full_drop = Clock::now();
   }
-  pts.push_back(MakePoint("agent.push.failures", {}, D().failures));
-  return pts;
+}
+
+// The buffer's figures for the agent's own metrics.
+void RefreshBufferFigures() {
+  core::SelfMetrics& m = core::Self();
+  const BufferFill fill = BufferState();
+  m.At(core::self::kBufferBytes) = static_cast<double>(fill.bytes);
+  m.At(core::self::kBufferCapacity) = static_cast<double>(fill.capacity);
+  const DropTable t = Dropped();
+  static constexpr std::string_view kKinds[2] = {"points", "events"};
+  static constexpr std::string_view kReasons[4] = {"full", "bad", "age", "damaged"};
+  for (size_t k = 0; k < 2; ++k) {
+    for (size_t r = 0; r < 4; ++r)
+      m.At(core::self::kBufferDropped, {kKinds[k], kReasons[r]}) = static_cast<double>(t[k][r]);
+  }
 }
 
 }  // namespace
@@ -239,7 +251,29 @@ OutboundBuffer& Outbound() {
   return *buffer;
 }
 
+void AddPointTap(PointTap tap) { D().taps.push_back(std::move(tap)); }
+
+BufferFill BufferState() {
+  BufferFill f;
+  f.bytes = Outbound().bytes();
+  f.capacity = Outbound().max_bytes();
+  if (const Spool* sp = D().spool.get()) {
+    f.bytes += sp->bytes();
+    f.capacity += sp->max_bytes();
+    // What spills to disk never fills memory: the spool is what can run full.
+    f.full = sp->bytes() * 100 >= sp->max_bytes() * 95;
+  } else {
+    f.full = Outbound().bytes() * 100 >= Outbound().max_bytes() * 95;
+  }
+  const DropTable t = Dropped();
+  f.dropped_full = t[0][0] + t[1][0];
+  NoteFullDrops(f.dropped_full);
+  f.full = f.full || (D().full_drops > 0 && Clock::now() - D().last_full_drop < kFullDropWindow);
+  return f;
+}
+
 void Push(std::vector<Point> points) {
+  for (const PointTap& tap : D().taps) tap(points);
   Outbound().AddPoints(std::move(points));
   if (D().spool) Spill(false);
   Wake();
@@ -325,9 +359,14 @@ core::Task<void> loopSend() {
     }
     core::Error dial;
     d.in_flight = next.item ? &*next.item : nullptr;
+    const auto started = core::SchedulerNow();
     const Sent outcome = co_await SendNext(next, dial);
     d.in_flight = nullptr;
     if (outcome == Sent::kOk) {
+      const double took = std::chrono::duration<double>(core::SchedulerNow() - started).count();
+      core::Self().Add(core::self::kPushSent);
+      core::Self().Add(core::self::kPushSeconds, {}, took);
+      core::Self().At(core::self::kPushLatency) = took;
       d.failing = false;
       backoff = {};
       if (next.record) d.spool->Pop(next.record->kind);
@@ -343,7 +382,7 @@ core::Task<void> loopSend() {
       if (next.item) Outbound().Refused(*next.item);
       continue;
     }
-    ++d.failures;
+    core::Self().Add(core::self::kPushFailures);
     d.failing = true;
     if (dial) {
       const bool events = next.record ? next.record->kind == SpoolKind::kEvents
@@ -360,7 +399,7 @@ core::Task<void> loopSend() {
 
 core::Task<void> loopPush() {
   uint64_t logged[2] = {DroppedTotal(0), DroppedTotal(1)};
-  Clock::time_point last_drop_line = Clock::now(), last_points = Clock::now();
+  Clock::time_point last_drop_line = Clock::now();
   while (!D().stopping) {
     std::vector<Point> batch = pointsList().ReadAll();
     if (!batch.empty()) Push(std::move(batch));
@@ -371,9 +410,9 @@ core::Task<void> loopPush() {
       if (core::Error e = sp->Sync()) SpoolFailed(e);
       sp->Expire(core::UnixSeconds());
     }
-    if (Clock::now() - last_points >= std::chrono::minutes(1)) {
-      last_points = Clock::now();
-      pointsList().Append(BufferPoints());
+    {
+      const DropTable t = Dropped();
+      NoteFullDrops(t[0][0] + t[1][0]);
     }
     const uint64_t points = DroppedTotal(0) - logged[0], events = DroppedTotal(1) - logged[1];
     if ((points || events) && Clock::now() - last_drop_line >= std::chrono::minutes(1)) {
@@ -389,6 +428,13 @@ core::Task<void> loopPush() {
 }
 
 void InitPush() {
+  static const int refresher = core::Self().AddRefresher(RefreshBufferFigures);
+  (void)refresher;
+  // Shown from the start, at zero, rather than from the first of each.
+  for (const core::SelfFamily* f :
+       {&core::self::kPushSent, &core::self::kPushFailures, &core::self::kPushSeconds, &core::self::kPushLatency}) {
+    core::Self().At(*f);
+  }
   core::Spawn("push", loopPush());
   core::Spawn("send", loopSend());
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,24 @@ inline constexpr size_t kMaxPointsPerRequest = 5000;
 // The process-wide outbound buffer (scheduler thread only).
 OutboundBuffer& Outbound();
 
+// Offered every batch Push hands to the outbound buffer, before it does, in
+// order (the remote-write outputs keep their own backlog of them).
+using PointTap = std::function<void(const std::vector<Point>&)>;
+void AddPointTap(PointTap tap);
+
+// What the buffer holds (memory and spool) and may hold, whether it is full
+// (at 95 % of the cap that applies: the spool's when there is one, else
+// memory's; or a cap dropped something within kFullDropWindow), and the
+// items it has dropped at a cap since the start.
+inline constexpr std::chrono::seconds kFullDropWindow{60};
+struct BufferFill {
+  uint64_t bytes = 0;
+  uint64_t capacity = 0;
+  bool full = false;
+  uint64_t dropped_full = 0;
+};
+BufferFill BufferState();
+
 // Hands the points to the outbound buffer as requests of at most
 // kMaxPointsPerRequest, in order (an empty list as one empty request).
 void Push(std::vector<Point> points);
@@ -92,7 +111,7 @@ void SetBufferLimits(const BufferSettings& settings);
 
 // Starts the push task (every second: drain the queue into the outbound
 // buffer; while the server is away, move the buffer to the spool; once a
-// minute, the buffer's own figures as points and a line on drops) and the
+// minute, a line on drops) and the
 // sender (write the buffer's requests, oldest first, events before points;
 // hold them while the server cannot be reached).
 void InitPush();
