@@ -333,7 +333,6 @@ core::Task<void> Writer::Run() {
       through = b.seq;
     }
     Mapped m = MapPoints(points, wire::InstanceKey());
-    if (m.skipped) core::Self().Add(core::self::kRemoteSkipped, {}, static_cast<double>(m.skipped));
     Outcome outcome = Outcome::kDelivered;
     std::string why;
     if (!m.series.empty()) {
@@ -350,7 +349,11 @@ core::Task<void> Writer::Run() {
             co_await collect::HttpPost(s_.url, std::move(headers.value), std::move(body.value), limits);
         outcome = Judge(answer);
         if (answer.err) {
+          // The URL may carry credentials: the log names the endpoint without them.
           why = answer.err.message();
+          for (size_t at = why.find(s_.url); at != std::string::npos; at = why.find(s_.url, at + label_.size())) {
+            why.replace(at, s_.url.size(), label_);
+          }
           core::Self().Add(core::self::kRemoteFailures, {label_, "network"});
         } else if (outcome != Outcome::kDelivered) {
           why = "HTTP " + std::to_string(answer.value.status) + ": " +
@@ -389,6 +392,7 @@ void StartRemoteWrite(const std::vector<config::RemoteWriteConfig>& configs, siz
     log::Logf("[E] remote write is off: {}", codec.err.message());
     return;
   }
+  std::vector<Writer*> writers;
   for (const auto& c : configs) {
     core::Result<EndpointSettings> s = SettingsFrom(c, max_bytes);
     if (s.err) {
@@ -396,10 +400,23 @@ void StartRemoteWrite(const std::vector<config::RemoteWriteConfig>& configs, siz
       continue;
     }
     auto* w = new Writer(std::move(s.value), *codec.value);  // lives for the process
-    wire::AddPointTap([w](const std::vector<wire::Point>& points) { w->Offer(points); });
+    writers.push_back(w);
     core::Spawn("remote write " + EndpointLabel(c.Url), w->Run());
     log::Logf("[I] remote write to {}", EndpointLabel(c.Url));
   }
+  if (writers.empty()) return;
+  // What no endpoint can take is left out (and counted) once, before the backlogs.
+  wire::AddPointTap([writers](const std::vector<wire::Point>& points) {
+    std::vector<wire::Point> numbers;
+    numbers.reserve(points.size());
+    for (const auto& p : points) {
+      if (Number(p.Value)) numbers.push_back(p);
+    }
+    if (numbers.size() < points.size()) {
+      core::Self().Add(core::self::kRemoteSkipped, {}, static_cast<double>(points.size() - numbers.size()));
+    }
+    for (Writer* w : writers) w->Offer(numbers);
+  });
 }
 
 }  // namespace vigil::remote

@@ -284,6 +284,34 @@ TEST(RemoteWriteWriter, RetriesServerErrorsInOrderAndDropsRefusals) {
   });
 }
 
+TEST(RemoteWriteWriter, LogsNetworkErrorsWithoutTheCredentialsOfTheUrl) {
+  testing::LogCapture log;
+  testing::run_coro_test([]() -> core::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // A port nobody listens on: taken, then closed.
+    uint16_t port = 0;
+    {
+      asio::ip::tcp::acceptor a(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = a.local_endpoint().port();
+    }
+    EndpointSettings s;
+    s.url = "http://user:pw-secret@127.0.0.1:" + std::to_string(port) + "/w?token=tk-secret";
+    static Codec codec(&kLinked);
+    auto w = std::make_shared<Writer>(s, codec);
+    asio::co_spawn(
+        ex, [](std::shared_ptr<Writer> held) -> core::Task<void> { co_await held->Run(); }(w), asio::detached);
+    const std::string label = EndpointLabel(s.url);
+    double& failures = core::Self().At(core::self::kRemoteFailures, {label, "network"});
+    const double before = failures;
+    w->Offer({P("a", {}, 1.0, 60)});
+    std::function<bool()> failed = [&] { return failures > before; };
+    co_await WaitFor(failed);
+    EXPECT_GT(failures, before);
+  });
+  EXPECT_TRUE(log.Contains("[E] remote write http://127.0.0.1:")) << log.text();
+  EXPECT_FALSE(log.Contains("secret")) << log.text();
+}
+
 TEST(RemoteWriteWriter, BacklogKeepsTheNewestAtItsCap) {
   core::ScopedLoop loop;
   static Codec codec(&kLinked);

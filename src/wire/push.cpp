@@ -345,6 +345,12 @@ core::Task<void> loopSend() {
   } unhook;
   std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(::getpid()));
   Clock::duration backoff{};
+  // Looked up once (and so shown from the start, at zero): the figures of
+  // every send are plain additions.
+  double& sent_count = core::Self().At(core::self::kPushSent);
+  double& sent_seconds = core::Self().At(core::self::kPushSeconds);
+  double& latency = core::Self().At(core::self::kPushLatency);
+  double& failures = core::Self().At(core::self::kPushFailures);
   // After a failure the backlog drains at a bounded rate, so a fleet coming
   // back does not flood the server; a healthy agent sends as it goes.
   bool draining = d.spool && (d.spool->Pending(SpoolKind::kEvents) || d.spool->Pending(SpoolKind::kPoints));
@@ -364,9 +370,9 @@ core::Task<void> loopSend() {
     d.in_flight = nullptr;
     if (outcome == Sent::kOk) {
       const double took = std::chrono::duration<double>(core::SchedulerNow() - started).count();
-      core::Self().Add(core::self::kPushSent);
-      core::Self().Add(core::self::kPushSeconds, {}, took);
-      core::Self().At(core::self::kPushLatency) = took;
+      ++sent_count;
+      sent_seconds += took;
+      latency = took;
       d.failing = false;
       backoff = {};
       if (next.record) d.spool->Pop(next.record->kind);
@@ -382,7 +388,7 @@ core::Task<void> loopSend() {
       if (next.item) Outbound().Refused(*next.item);
       continue;
     }
-    core::Self().Add(core::self::kPushFailures);
+    ++failures;
     d.failing = true;
     if (dial) {
       const bool events = next.record ? next.record->kind == SpoolKind::kEvents

@@ -47,7 +47,8 @@ class Package(unittest.TestCase):
                      "/etc/vigil-nox/vigil-nox.json", "/usr/share/man/man8/vigil-nox.8.gz",
                      "/usr/share/man/man1/vigil-nox-sink.1.gz", "/usr/share/doc/vigil-nox/copyright",
                      "/usr/share/doc/vigil-nox/changelog.gz", "/usr/share/doc/vigil-nox/README.md",
-                     "/var/lib/vigil-nox/", "/var/lib/vigil-nox/spool/"):
+                     "/var/lib/vigil-nox/", "/var/lib/vigil-nox/spool/",
+                     "/usr/lib/vigil-nox/libvigil-nox-remote-write.so", "/usr/share/doc/vigil-nox/metrics.md"):
             self.assertIn(path, entries, listing)
         self.assertEqual(entries["/usr/bin/vigil-nox"], "-rwxr-xr-x")
         self.assertEqual(entries["/var/lib/vigil-nox/spool/"], "drwx------")
